@@ -1,0 +1,163 @@
+// Thread hand-off primitives used between connection threads, workers, channel
+// workers and the log writer. Every member function is safe from any thread.
+//   Channel<T>    unbounded first-in-first-out queue; put never blocks.
+//   SlotCell<T>   single slot; put waits while full, take waits while empty;
+//                 waiting putters are served in arrival order.
+//   ReplySlot<T>  one-shot answer carrying a value or a failure.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+namespace Myr {
+
+template <typename T>
+class Channel {
+public:
+    void put(T item) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            q_.push_back(std::move(item));
+        }
+        cv_.notify_one();
+    }
+    T take() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return !q_.empty(); });
+        T item = std::move(q_.front());
+        q_.pop_front();
+        return item;
+    }
+    std::optional<T> tryTake() {
+        std::lock_guard<std::mutex> lock(m_);
+        if (q_.empty()) return std::nullopt;
+        T item = std::move(q_.front());
+        q_.pop_front();
+        return item;
+    }
+    template <typename Rep, typename Period>
+    std::optional<T> takeFor(std::chrono::duration<Rep, Period> wait) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (!cv_.wait_for(lock, wait, [&] { return !q_.empty(); })) return std::nullopt;
+        T item = std::move(q_.front());
+        q_.pop_front();
+        return item;
+    }
+    std::size_t size() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return q_.size();
+    }
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::deque<T> q_;
+};
+
+template <typename T>
+class SlotCell {
+public:
+    SlotCell() = default;
+    explicit SlotCell(T initial) : value_(std::move(initial)) {}
+
+    void put(T item) {
+        std::unique_lock<std::mutex> lock(m_);
+        const std::uint64_t ticket = nextTicket_++;
+        cv_.wait(lock, [&] { return !value_ && ticket == serving_; });
+        ++serving_;
+        value_ = std::move(item);
+        lock.unlock();
+        cv_.notify_all();
+    }
+    T take() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return value_.has_value(); });
+        T item = std::move(*value_);
+        value_.reset();
+        lock.unlock();
+        cv_.notify_all();
+        return item;
+    }
+    bool isEmpty() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return !value_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    std::optional<T> value_;
+    std::uint64_t nextTicket_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
+// Shared between the waiter and the worker through std::shared_ptr; the first
+// fill wins and later fills are ignored, so a worker's failure path can always
+// fill it without checking.
+template <typename T>
+class ReplySlot {
+public:
+    void setValue(T value) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (done_) return;
+            value_ = std::move(value);
+            done_ = true;
+        }
+        cv_.notify_all();
+    }
+    void setFailure(std::exception_ptr e) {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            if (done_) return;
+            error_ = std::move(e);
+            done_ = true;
+        }
+        cv_.notify_all();
+    }
+    bool isFilled() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return done_;
+    }
+    // Waits for the answer; rethrows the failure it carries. The value stays in
+    // the slot, so get may be called more than once.
+    const T& get() {
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [&] { return done_; });
+        if (error_) std::rethrow_exception(error_);
+        return *value_;
+    }
+    // As get, but gives up after `wait`; nullptr when no answer came in time.
+    template <typename Rep, typename Period>
+    const T* getFor(std::chrono::duration<Rep, Period> wait) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (!cv_.wait_for(lock, wait, [&] { return done_; })) return nullptr;
+        if (error_) std::rethrow_exception(error_);
+        return &*value_;
+    }
+
+private:
+    mutable std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::optional<T> value_;
+    std::exception_ptr error_;
+};
+
+template <typename T>
+using ReplySlotPtr = std::shared_ptr<ReplySlot<T>>;
+
+template <typename T>
+ReplySlotPtr<T> newReplySlot() {
+    return std::make_shared<ReplySlot<T>>();
+}
+
+}  // namespace Myr

@@ -1,0 +1,64 @@
+#include "Myr/UtilTypes.hpp"
+
+namespace Myr {
+
+UtcTime nowUtc() {
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
+
+void SessionDataType::clearStatusCache() {
+    statusCache.update([](StatusCache& c) {
+        c.text.reset();
+        ++c.generation;
+    });
+}
+
+RefType::RefType(ProcessPageOp processPage, RetrievePageOp rawRetrievePage,
+                 RetrievePageOp nochangeRawRetrievePage, ReadStatusOp readstatus,
+                 RefreshStatusOp refreshstatus, ConnectionType connection, StateCellPtr state,
+                 SessionDataPtr sessionData, LogChannelPtr logChannel)
+    : processPage_(std::move(processPage)),
+      rawRetrievePage_(std::move(rawRetrievePage)),
+      nochangeRawRetrievePage_(std::move(nochangeRawRetrievePage)),
+      readstatus_(std::move(readstatus)),
+      refreshstatus_(std::move(refreshstatus)),
+      connection_(std::move(connection)),
+      state_(std::move(state)),
+      sessionData_(std::move(sessionData)),
+      logChannel_(std::move(logChannel)) {}
+
+RefType RefType::logOnly(LogChannelPtr logChannel, std::source_location where) {
+    RefType r;
+    r.logChannel_ = std::move(logChannel);
+    r.builtAt_ = std::string(where.file_name()) + ":" + std::to_string(where.line());
+    return r;
+}
+
+void RefType::missing(const char* member) const {
+    throw MissingFieldError(builtAt_ + ": Missing field in record construction Myr.UtilTypes." + member);
+}
+
+#define QUORVEX_MEMBER(type, name)            \
+    const type& RefType::name() const {       \
+        if (!name##_) missing(#name);         \
+        return *name##_;                      \
+    }
+QUORVEX_MEMBER(ProcessPageOp, processPage)
+QUORVEX_MEMBER(RetrievePageOp, rawRetrievePage)
+QUORVEX_MEMBER(RetrievePageOp, nochangeRawRetrievePage)
+QUORVEX_MEMBER(ReadStatusOp, readstatus)
+QUORVEX_MEMBER(RefreshStatusOp, refreshstatus)
+QUORVEX_MEMBER(ConnectionType, connection)
+QUORVEX_MEMBER(StateCellPtr, state)
+QUORVEX_MEMBER(SessionDataPtr, sessionData)
+#undef QUORVEX_MEMBER
+
+const LogChannelPtr& RefType::logChannel() const { return logChannel_; }
+
+RefType RefType::withConnection(ConnectionType c) const {
+    RefType r = *this;
+    r.connection_ = std::move(c);
+    return r;
+}
+
+}  // namespace Myr
