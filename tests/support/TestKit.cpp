@@ -1,0 +1,349 @@
+#include "support/TestKit.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "Logging.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::optional<std::string> getVar(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+void restoreVar(const char* name, const std::optional<std::string>& value) {
+    if (value)
+        ::setenv(name, value->c_str(), 1);
+    else
+        ::unsetenv(name);
+}
+
+std::string makeTempDir(const char* prefix) {
+    std::string templ = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+    if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed for " + templ);
+    return templ;
+}
+
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string readFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFileBytes(const std::string& path, const std::string& bytes) {
+    const fs::path p(path);
+    if (p.has_parent_path()) fs::create_directories(p.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot write " + path);
+    out << bytes;
+}
+
+bool fileExists(const std::string& path) { return fs::exists(path); }
+
+std::vector<std::string> listDirectory(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// ---- TempWorkdir ----------------------------------------------------------------
+
+TempWorkdir::TempWorkdir() {
+    oldCwd_ = fs::current_path().string();
+    oldDirectoryVar_ = getVar("QUORVEX_DIRECTORY");
+    path_ = makeTempDir("quorvex-test-");
+    fs::create_directories(path_ + "/cache/data");
+    fs::create_directories(path_ + "/scripts");
+    fs::create_directories(path_ + "/data");
+    fs::current_path(path_);
+    ::setenv("QUORVEX_DIRECTORY", dataDir().c_str(), 1);
+}
+
+TempWorkdir::~TempWorkdir() {
+    std::error_code ec;
+    fs::current_path(oldCwd_, ec);
+    restoreVar("QUORVEX_DIRECTORY", oldDirectoryVar_);
+    // Tests may leave read-only files or directories behind; make them removable.
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec))
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+// ---- ConsoleCapture ---------------------------------------------------------------
+
+struct ConsoleCapture::Shared {
+    mutable std::mutex m;
+    std::vector<std::pair<Myr::ConsoleStream, std::string>> lines;
+};
+
+ConsoleCapture::ConsoleCapture() : shared_(std::make_shared<Shared>()) {
+    Myr::setConsoleSink([s = shared_](Myr::ConsoleStream stream, const std::string& line) {
+        std::lock_guard<std::mutex> lock(s->m);
+        s->lines.emplace_back(stream, line);
+    });
+}
+
+ConsoleCapture::~ConsoleCapture() { Myr::setConsoleSink(nullptr); }
+
+std::vector<std::string> ConsoleCapture::lines() const {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    std::vector<std::string> r;
+    for (const auto& [stream, line] : shared_->lines) r.push_back(line);
+    return r;
+}
+
+std::vector<std::string> ConsoleCapture::out() const {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    std::vector<std::string> r;
+    for (const auto& [stream, line] : shared_->lines)
+        if (stream == Myr::ConsoleStream::Out) r.push_back(line);
+    return r;
+}
+
+std::vector<std::string> ConsoleCapture::err() const {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    std::vector<std::string> r;
+    for (const auto& [stream, line] : shared_->lines)
+        if (stream == Myr::ConsoleStream::Err) r.push_back(line);
+    return r;
+}
+
+void ConsoleCapture::clear() {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    shared_->lines.clear();
+}
+
+bool ConsoleCapture::waitForLines(std::size_t n, std::chrono::milliseconds limit) const {
+    return waitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(shared_->m);
+            return shared_->lines.size() >= n;
+        },
+        limit);
+}
+
+// ---- FakeHandle -------------------------------------------------------------------
+
+struct FakeHandle::Shared {
+    struct Page {
+        std::string text;
+        Myr::HeaderList headers;
+        std::optional<std::string> finalUri;
+        std::optional<std::string> failure;
+    };
+    mutable std::mutex m;
+    Myr::Uri base;
+    std::map<std::string, Page> pages;
+    std::string status = "{}";
+    std::optional<std::string> cookie = "PHPSESSID=abc123";
+    std::optional<std::string> charName = "Tester";
+    std::vector<Fetch> fetches;
+    int statusReads = 0;
+    std::vector<std::vector<std::string>> stored;
+
+    // The canned page for a request; throws when there is none.
+    Page lookup(const std::string& op, const Myr::Uri& uri, const Myr::OptionalForm& form,
+                Myr::Uri& finalUri) {
+        std::lock_guard<std::mutex> lock(m);
+        fetches.push_back({op, uri, form});
+        const Myr::Uri resolved = uri.resolvedAgainst(base);
+        auto it = pages.find(resolved.path + resolved.query);
+        if (it == pages.end()) it = pages.find(resolved.path);
+        if (it == pages.end()) throw Myr::UserError("no canned page for " + resolved.toString());
+        finalUri = resolved;
+        if (it->second.finalUri) {
+            auto parsed = Myr::Uri::parseReference(*it->second.finalUri);
+            if (parsed) finalUri = parsed->resolvedAgainst(base);
+        }
+        return it->second;
+    }
+};
+
+FakeHandle::FakeHandle(const std::string& serverBase)
+    : shared_(std::make_shared<Shared>()),
+      state_(std::make_shared<Myr::StateCell>()),
+      sessionData_(std::make_shared<Myr::SessionDataType>()),
+      logChannel_(std::make_shared<Myr::LogChannel>()) {
+    auto base = Myr::Uri::parseAbsolute(serverBase);
+    if (!base) throw std::invalid_argument("FakeHandle: not an absolute URI: " + serverBase);
+    shared_->base = *base;
+}
+
+void FakeHandle::setPage(const std::string& pathOrPathQuery, const std::string& text, Myr::HeaderList headers,
+                         std::optional<std::string> finalUri) {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    shared_->pages[pathOrPathQuery] = {text, std::move(headers), std::move(finalUri), std::nullopt};
+}
+
+void FakeHandle::setProcessFailure(const std::string& path, const std::string& text) {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    shared_->pages[path].failure = text;
+}
+
+void FakeHandle::setStatus(const std::string& json) {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    shared_->status = json;
+}
+
+void FakeHandle::setCookie(std::optional<std::string> cookie) {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    shared_->cookie = std::move(cookie);
+}
+
+void FakeHandle::setCharName(std::optional<std::string> name) {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    shared_->charName = std::move(name);
+}
+
+Myr::RefType FakeHandle::ref() const {
+    auto s = shared_;
+    auto retrieve = [s](const char* op) {
+        return [s, op](const Myr::RefType&, const Myr::Uri& uri, const Myr::OptionalForm& form) {
+            Myr::Uri finalUri;
+            auto page = s->lookup(op, uri, form, finalUri);
+            return Myr::PageResult{page.text, finalUri, page.headers};
+        };
+    };
+    auto process = [s](const Myr::RefType&, const Myr::Uri& uri,
+                       const Myr::OptionalForm& form) -> Myr::ProcessResult {
+        Myr::Uri finalUri;
+        auto page = s->lookup("processPage", uri, form, finalUri);
+        if (page.failure) return Myr::ProcessFailure{*page.failure, finalUri};
+        return Myr::ProcessSuccess{page.text, finalUri};
+    };
+    auto readstatus = [s](const Myr::RefType&) {
+        std::lock_guard<std::mutex> lock(s->m);
+        ++s->statusReads;
+        return s->status;
+    };
+    auto refreshstatus = [s](const Myr::RefType&) {
+        std::lock_guard<std::mutex> lock(s->m);
+        ++s->statusReads;
+    };
+
+    Myr::ConnectionType conn;
+    {
+        std::lock_guard<std::mutex> lock(s->m);
+        conn.connCookie = s->cookie;
+        conn.connServerUri = s->base;
+        conn.connCharName = s->charName;
+    }
+    conn.connUserAgent = "quorvex-test";
+    conn.connStoreSession = [s](const std::string& id, const Myr::Uri& server, const std::string& name) {
+        std::lock_guard<std::mutex> lock(s->m);
+        s->stored.push_back({id, server.toString(), name});
+    };
+    return Myr::RefType(process, retrieve("rawRetrievePage"), retrieve("nochangeRawRetrievePage"), readstatus,
+                        refreshstatus, std::move(conn), state_, sessionData_, logChannel_);
+}
+
+int FakeHandle::fetchCount() const {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    return int(shared_->fetches.size());
+}
+
+int FakeHandle::fetchCount(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    int n = 0;
+    for (const auto& f : shared_->fetches)
+        if (f.uri.resolvedAgainst(shared_->base).path == path) ++n;
+    return n;
+}
+
+int FakeHandle::statusReads() const {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    return shared_->statusReads;
+}
+
+std::vector<FakeHandle::Fetch> FakeHandle::fetches() const {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    return shared_->fetches;
+}
+
+std::vector<std::vector<std::string>> FakeHandle::storedSessions() const {
+    std::lock_guard<std::mutex> lock(shared_->m);
+    return shared_->stored;
+}
+
+void FakeHandle::drainLog() const { drainLogChannel(*logChannel_); }
+
+// ---- XdgOpenRecorder --------------------------------------------------------------
+
+XdgOpenRecorder::XdgOpenRecorder(bool present) {
+    dir_ = makeTempDir("quorvex-bin-");
+    record_ = dir_ + "/calls.txt";
+    oldPath_ = getVar("PATH");
+    if (present) {
+        const std::string script = dir_ + "/xdg-open";
+        // Appends "<count>" and one line per argument; the whole record is
+        // written by one printf so concurrent calls do not interleave.
+        writeFileBytes(script, "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" >> '" + record_ + "'\n");
+        ::chmod(script.c_str(), 0755);
+        ::setenv("PATH", (dir_ + (oldPath_ ? ":" + *oldPath_ : std::string())).c_str(), 1);
+    } else {
+        ::setenv("PATH", dir_.c_str(), 1);
+    }
+}
+
+XdgOpenRecorder::~XdgOpenRecorder() {
+    restoreVar("PATH", oldPath_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+}
+
+std::vector<std::vector<std::string>> XdgOpenRecorder::calls() const {
+    std::vector<std::vector<std::string>> calls;
+    std::string text;
+    try {
+        text = readFileBytes(record_);
+    } catch (const std::exception&) {
+        return calls;
+    }
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::size_t n = 0;
+        try {
+            n = std::stoul(line);
+        } catch (const std::exception&) {
+            break;
+        }
+        std::vector<std::string> args;
+        for (std::size_t i = 0; i < n && std::getline(in, line); ++i) args.push_back(line);
+        if (args.size() < n) break;  // a record still being written
+        calls.push_back(std::move(args));
+    }
+    return calls;
+}
+
+bool XdgOpenRecorder::waitForCalls(std::size_t n, std::chrono::milliseconds limit) const {
+    return waitUntil([&] { return calls().size() >= n; }, limit);
+}

@@ -1,0 +1,141 @@
+// Shared helpers of the test suite: a fresh working directory with its data
+// directory, a capture of console lines, a request handle with canned pages, and
+// a recording stand-in for the browser opener. Each object restores what it
+// changed (working directory, environment, console sink) when it is destroyed.
+// Tests run one per process, so changing the working directory and environment is safe.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Myr/Console.hpp"
+#include "Myr/UtilTypes.hpp"
+
+// Whole content of a file as bytes; throws std::runtime_error when it cannot be read.
+std::string readFileBytes(const std::string& path);
+// Replaces the file's content by the bytes (creates parent directories).
+void writeFileBytes(const std::string& path, const std::string& bytes);
+bool fileExists(const std::string& path);
+// Names of the entries of a directory (not "." and ".."), sorted.
+std::vector<std::string> listDirectory(const std::string& dir);
+
+// A fresh temporary directory made the working directory, with "cache/data/"
+// and "scripts/" inside it, and QUORVEX_DIRECTORY set to its "data/" directory.
+// On destruction the old working directory and variable come back and the
+// directory is removed.
+class TempWorkdir {
+public:
+    TempWorkdir();
+    ~TempWorkdir();
+    TempWorkdir(const TempWorkdir&) = delete;
+    TempWorkdir& operator=(const TempWorkdir&) = delete;
+
+    const std::string& path() const { return path_; }   // no trailing "/"
+    std::string dataDir() const { return path_ + "/data/"; }  // QUORVEX_DIRECTORY
+    // A path inside the working directory.
+    std::string file(const std::string& relative) const { return path_ + "/" + relative; }
+
+private:
+    std::string path_;
+    std::string oldCwd_;
+    std::optional<std::string> oldDirectoryVar_;
+};
+
+// Collects every console line while it lives (instead of printing it).
+class ConsoleCapture {
+public:
+    ConsoleCapture();
+    ~ConsoleCapture();
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+
+    std::vector<std::string> lines() const;  // both streams, in order
+    std::vector<std::string> out() const;    // standard output only
+    std::vector<std::string> err() const;    // standard error only
+    void clear();
+    // Waits until at least n lines arrived in all; false on time-out.
+    bool waitForLines(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+};
+
+// A request handle whose page operations answer canned pages by path (the
+// query is ignored unless a page was set for path plus query) and count the
+// fetches. readstatus answers the status text. The log channel is not run by
+// a thread: drainLog() runs the queued writes in the calling thread.
+class FakeHandle {
+public:
+    struct Fetch {
+        std::string op;  // "processPage", "rawRetrievePage" or "nochangeRawRetrievePage"
+        Myr::Uri uri;    // as asked (before resolution)
+        Myr::OptionalForm form;
+    };
+
+    // serverBase: the connection's game-server base address.
+    explicit FakeHandle(const std::string& serverBase = "http://www.myr.test/");
+
+    // Canned answer for a path ("/main.php") or a path with query ("/x.php?a=1").
+    // finalUri: where the page "came from"; default the request resolved on the base.
+    void setPage(const std::string& pathOrPathQuery, const std::string& text,
+                 Myr::HeaderList headers = {}, std::optional<std::string> finalUri = std::nullopt);
+    // processPage of this path gives the failure case with this text.
+    void setProcessFailure(const std::string& path, const std::string& text);
+    void setStatus(const std::string& json);
+    void setCookie(std::optional<std::string> cookie);
+    void setCharName(std::optional<std::string> name);
+
+    // The handle (rebuilt on each call from the current settings; copies share
+    // the state cell, session data, log channel and the fetch record).
+    Myr::RefType ref() const;
+
+    int fetchCount() const;                         // all page operations
+    int fetchCount(const std::string& path) const;  // by requested path
+    int statusReads() const;
+    std::vector<Fetch> fetches() const;
+    // connStoreSession calls: (hashed session id, server URI as text, character name).
+    std::vector<std::vector<std::string>> storedSessions() const;
+
+    const Myr::StateCellPtr& state() const { return state_; }
+    const Myr::SessionDataPtr& sessionData() const { return sessionData_; }
+    const Myr::LogChannelPtr& logChannel() const { return logChannel_; }
+    // Runs every queued log write now, as the writer thread would.
+    void drainLog() const;
+
+private:
+    struct Shared;
+    std::shared_ptr<Shared> shared_;
+    Myr::StateCellPtr state_;
+    Myr::SessionDataPtr sessionData_;
+    Myr::LogChannelPtr logChannel_;
+};
+
+// A recording `xdg-open`: a small script in a temporary bin directory put first
+// on PATH; each call appends its argument count and arguments to a file.
+// With present = false the bin directory is empty and PATH holds only it, so
+// no `xdg-open` can be found. PATH comes back on destruction.
+class XdgOpenRecorder {
+public:
+    explicit XdgOpenRecorder(bool present = true);
+    ~XdgOpenRecorder();
+    XdgOpenRecorder(const XdgOpenRecorder&) = delete;
+    XdgOpenRecorder& operator=(const XdgOpenRecorder&) = delete;
+
+    // One entry per call, the arguments in order.
+    std::vector<std::vector<std::string>> calls() const;
+    // Waits until at least n calls were recorded; false on time-out.
+    bool waitForCalls(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    const std::string& binDir() const { return dir_; }
+
+private:
+    std::string dir_;
+    std::string record_;
+    std::optional<std::string> oldPath_;
+};
