@@ -1,0 +1,2 @@
+-- Runs last on the page before it goes to the browser. This default leaves it unchanged.
+return text

@@ -1,0 +1,49 @@
+#include "HardcodedGameStuff.hpp"
+
+namespace HardcodedGameStuff {
+
+namespace {
+
+// Opens the main content of a game page.
+const std::string kContentMarker = "<div style='overflow: auto'><center><table";
+const std::string kPageEnd = "</body></html>";
+
+// Where the box goes: the position of the marker occurrence that the pattern
+// ^(.+)(marker)(.+)(</body></html>)(.*)$ would give its second group, or npos.
+// The longest first group wants the last marker at position >= 1 after which at
+// least one character and then "</body></html>" follow; the last page end gives
+// every marker its best chance, so only that one need be checked.
+std::size_t boxPosition(const std::string& page) {
+    const std::size_t end = page.rfind(kPageEnd);
+    if (end == std::string::npos || end < kContentMarker.size() + 2) return std::string::npos;
+    // The marker must start at p >= 1 with p + |marker| + 1 <= end.
+    const std::size_t latest = end - kContentMarker.size() - 1;
+    const std::size_t p = page.rfind(kContentMarker, latest);
+    if (p == std::string::npos || p == 0) return std::string::npos;
+    return p;
+}
+
+}  // namespace
+
+std::string addColoredMessageToPage(const std::string& colour, const std::string& message,
+                                    const std::string& page) {
+    const std::size_t p = boxPosition(page);
+    if (p == std::string::npos)
+        return "<pre style=\"color: " + colour + "\">" + message + "</pre>" + page;
+    std::string out;
+    out.reserve(page.size() + message.size() + colour.size() + 100);
+    out.append(page, 0, p);
+    out += "<center><table width=95%><tr><td><pre style=\"color: ";
+    out += colour;
+    out += "\">";
+    out += message;
+    out += "</pre></td></tr></table></center><br>";
+    out.append(page, p, std::string::npos);
+    return out;
+}
+
+std::string addErrorMessageToPage(const std::string& message, const std::string& page) {
+    return addColoredMessageToPage("red", message, page);
+}
+
+}  // namespace HardcodedGameStuff

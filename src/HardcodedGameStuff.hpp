@@ -1,0 +1,22 @@
+// Game-specific page knowledge: the coloured message box that the request
+// pipeline puts into a game page to show a failure to the player, placed before
+// the game's main content table when the page has the game's frame.
+// Pure text functions; safe from any thread.
+#pragma once
+
+#include <string>
+
+namespace HardcodedGameStuff {
+
+// The page with a box holding `message` (inserted unescaped, it may be HTML) in
+// the CSS colour `colour`, followed by "<br>", just before the last main-content
+// marker that has a character before it and, after it, at least one character
+// and then "</body></html>". A page without such a marker gets a plain coloured
+// <pre> note at its very top instead.
+std::string addColoredMessageToPage(const std::string& colour, const std::string& message,
+                                    const std::string& page);
+
+// addColoredMessageToPage in red.
+std::string addErrorMessageToPage(const std::string& message, const std::string& page);
+
+}  // namespace HardcodedGameStuff

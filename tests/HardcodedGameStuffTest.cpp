@@ -1,0 +1,57 @@
+#include "HardcodedGameStuff.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace HardcodedGameStuff;
+
+namespace {
+
+const std::string kMarker = "<div style='overflow: auto'><center><table";
+constexpr std::size_t kTop = std::string::npos;
+
+std::string box(const std::string& colour, const std::string& message) {
+    return "<center><table width=95%><tr><td><pre style=\"color: " + colour + "\">" + message +
+           "</pre></td></tr></table></center><br>";
+}
+
+std::string topNote(const std::string& colour, const std::string& message) {
+    return "<pre style=\"color: " + colour + "\">" + message + "</pre>";
+}
+
+}  // namespace
+
+TEST(MessageBox, PlacementCases) {
+    const std::string head = "<html><head></head>\r\n<body>\n";
+    const std::string rest = " width=100%><tr><td>x</td></tr></table></center></div>\n";
+    struct Case {
+        const char* name;
+        std::string page;
+        std::size_t at;  // where the box goes, or kTop for the top note
+    } cases[] = {
+        {"placeholder page", "{No page loaded.}", kTop},
+        {"game page keeps every line", head + kMarker + rest + "</body></html>\r\n", head.size()},
+        {"two markers: the second", head + kMarker + rest + kMarker + rest + "</body></html>",
+         (head + kMarker + rest).size()},
+        {"second marker directly before the end: the first", head + kMarker + rest + kMarker + "</body></html>",
+         head.size()},
+        {"no page end after the marker", head + kMarker + rest, kTop},
+        {"page end only before the marker", "<body></body></html>" + kMarker + rest, kTop},
+        {"marker at the very start", kMarker + rest + "</body></html>", kTop},
+        {"marker directly followed by the end", "x" + kMarker + "</body></html>", kTop},
+        {"one character on each side", "x" + kMarker + "y</body></html>", 1},
+        {"capital closing tags", head + kMarker + rest + "</BODY></HTML>", kTop},
+        {"later text and a second page end stay", "a" + kMarker + "b</body></html>c</body></html>\n", 1},
+        {"empty page", "", kTop},
+    };
+    for (const auto& c : cases) {
+        for (const std::string message : {"Error: quorvex can't read state!", "<b>bold</b> & \"q\"\nline", ""}) {
+            const std::string want = c.at == kTop ? topNote("red", message) + c.page
+                                                  : c.page.substr(0, c.at) + box("red", message) + c.page.substr(c.at);
+            EXPECT_EQ(addErrorMessageToPage(message, c.page), want) << c.name << " / " << message;
+        }
+    }
+    EXPECT_EQ(addColoredMessageToPage("green", "ok", "x" + kMarker + "y</body></html>"),
+              "x" + box("green", "ok") + kMarker + "y</body></html>");
+}
