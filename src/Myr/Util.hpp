@@ -1,0 +1,132 @@
+// Small services every module uses: version and product tag, environment
+// lookup, the data directory and its subdirectories, regular-expression
+// captures, MD5 and the hashed session id, query parameters, the state test,
+// SQLite statements with text parameters, the path-component check and the
+// masking of secret parameters. Every function is safe from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Myr/Failure.hpp"
+#include "Myr/Uri.hpp"
+#include "Myr/UtilTypes.hpp"
+
+struct sqlite3;
+
+namespace Myr {
+
+const std::string& programVersion();  // "2.16b-sablecut"
+const std::string& programTag();      // "quorvex/" + version
+
+// The value of the environment variable of exactly this name, or nothing.
+std::optional<std::string> getEnvVar(const std::string& name);
+
+// The data directory (QUORVEX_DIRECTORY, else the platform's default) followed
+// by the subdirectory of the kind: "detailed log" -> "logs/detailed/", "log" ->
+// "logs/", "state" -> "state/". Creates it with its parents. Ends in "/".
+std::string getDirectory(const std::string& kind);
+// getDirectory(kind) followed directly by the name.
+std::string getFilePath(const std::string& kind, const std::string& name);
+
+// Refuses a text meant to be one component of a file name: one holding "/",
+// "\", a NUL byte, or being "." or ".." raises UserError naming it. Gives the
+// text back unchanged otherwise.
+const std::string& checkPathComponent(const std::string& text);
+
+// The parameter list with the value of every parameter named "password"
+// replaced by "********": the form every logged or shown list takes.
+FormPairs maskSecretParams(const FormPairs& params);
+std::optional<FormPairs> maskSecretParams(const std::optional<FormPairs>& params);
+
+// ---- regular expressions ------------------------------------------------------
+
+// One element per match, left to right; each the texts of capture groups 1..n
+// ("" for a group that took no part).
+using CaptureLists = std::vector<std::vector<std::string>>;
+
+// A pattern the engine cannot read.
+class PatternError : public Failure {
+public:
+    using Failure::Failure;
+};
+
+// All successive non-overlapping leftmost-longest matches of a POSIX extended
+// pattern. Case-sensitive; LF is ordinary ("^"/"$" only at the subject's ends);
+// a backslash makes the next character literal; a "{" not followed by a digit
+// is literal. Subjects may hold NUL bytes. Compiled patterns are cached.
+// Throws PatternError for an unreadable pattern.
+CaptureLists matchGroups(const std::string& pattern, const std::string& subject);
+
+// The one group of the one match, else "?" and the line "getMatchStr error: "
+// + pattern on standard error. Computed, and the line printed, once, where the
+// result is first read; an unreadable pattern fails there.
+Lazy<std::string> getMatchStr(const std::string& pattern, const std::string& subject);
+// As getMatchStr for exactly two groups; else ("?", "?") and
+// "getTwoMatchStr error: " + pattern.
+Lazy<std::pair<std::string, std::string>> getTwoMatchStr(const std::string& pattern, const std::string& subject);
+
+// ---- digests, sessions, queries, state ------------------------------------------
+
+// MD5 of the bytes as 32 lower-case hexadecimal digits.
+std::string md5Hex(const std::string& bytes);
+
+// md5Hex of the value of the one "PHPSESSID=" entry ([0-9a-z]+) of the cookie;
+// nothing without a cookie or with no or several entries.
+std::optional<std::string> hashedSessionId(const std::optional<std::string>& cookie);
+
+// The form-decoded query of the URI; nothing when it has no "?".
+std::optional<FormPairs> uriQueryParams(const Uri& uri);
+
+// Whether the handle's state cell holds the state sets; a cell holding a
+// failure raises it.
+bool haveState(const RefType& ref);
+
+// ---- SQLite ---------------------------------------------------------------------
+
+// An open database; closed when the last owner lets go. Every statement run
+// through sqlQuery/sqlExec holds the handle's mutex, so calls never overlap.
+class Database {
+public:
+    explicit Database(sqlite3* db) : db_(db) {}
+    ~Database();
+    Database(const Database&) = delete;
+    Database& operator=(const Database&) = delete;
+    sqlite3* handle() const { return db_; }
+    std::mutex& mutex() const { return m_; }
+
+private:
+    sqlite3* db_;
+    mutable std::mutex m_;
+};
+using DatabasePtr = std::shared_ptr<Database>;
+
+// A failure reported by SQLite: "SQLite3 returned ErrorConstraint while
+// attempting to perform step: <SQLite's message>".
+class SqliteError : public Failure {
+public:
+    using Failure::Failure;
+};
+
+using SqlParams = std::vector<std::optional<std::string>>;
+// A column value: text, NULL (nothing), or the failure of a column of
+// another type, raised where the value is read.
+using SqlValue = Deferred<std::optional<std::string>>;
+using SqlRow = std::vector<SqlValue>;
+
+// Opens (creating when missing) the database at getFilePath(kind, name).
+DatabasePtr openDatabaseIn(const std::string& kind, const std::string& name);
+// Opens the database at a path (used by openDatabaseIn).
+DatabasePtr openDatabaseAt(const std::string& path);
+
+// Prepares the statement, binds the parameters in order (text or NULL), and
+// gives every row in SQLite's order. Throws SqliteError.
+std::vector<SqlRow> sqlQuery(const DatabasePtr& db, const std::string& statement, const SqlParams& params);
+// sqlQuery with the rows dropped.
+void sqlExec(const DatabasePtr& db, const std::string& statement, const SqlParams& params);
+
+}  // namespace Myr

@@ -1,0 +1,131 @@
+#include "Platform.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "Myr/Console.hpp"
+#include "Myr/Failure.hpp"
+#include "Myr/PrintedValue.hpp"
+
+extern char** environ;
+
+namespace {
+
+std::string errnoText(int err) { return std::strerror(err); }
+
+// Owner of a file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now, reporting a failed close (a late write error) to the caller.
+    void close(const std::string& path) {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw Myr::IoError(path + ": close: " + errnoText(errno));
+    }
+
+private:
+    int fd_;
+};
+
+void writeAll(const Fd& fd, const std::string& bytes, const std::string& path) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Myr::IoError(path + ": write: " + errnoText(errno));
+        }
+        done += std::size_t(n);
+    }
+}
+
+// Replaces the content of path by the bytes, in place.
+void writeDirect(const std::string& path, const std::string& bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw Myr::IoError(path + ": open: " + errnoText(errno));
+    writeAll(fd, bytes, path);
+    fd.close(path);
+}
+
+}  // namespace
+
+const std::string& platformName() {
+    static const std::string name = "linux";
+    return name;
+}
+
+void platformInit() { ::signal(SIGPIPE, SIG_IGN); }
+
+void openBrowser(int port) {
+    const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
+    std::string program = "xdg-open";
+    std::vector<char*> argv = {program.data(), const_cast<char*>(address.c_str()), nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        Myr::consoleLine("openBrowser: cannot start xdg-open: " + errnoText(rc) + "; open " + address +
+                         " in your browser");
+        return;
+    }
+    // Not waited for by the caller; a background thread reaps the child so
+    // that no zombie stays behind.
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
+void writeFileAtomic(const std::string& target, const std::string& dir, const std::string& text) {
+    std::string prefix = dir.empty() ? std::string("./") : dir;
+    if (prefix.back() != '/') prefix.push_back('/');
+    std::string temp = prefix + "temp-fileXXXXXX.tmp";
+    const std::string bytes = Myr::toTextMode(text + "\n");
+    {
+        Fd fd(::mkstemps(temp.data(), 4));
+        if (fd.get() < 0) throw Myr::IoError(prefix + "temp-file.tmp: mkstemps: " + errnoText(errno));
+        try {
+            writeAll(fd, bytes, temp);
+            fd.close(temp);
+        } catch (...) {
+            ::unlink(temp.c_str());
+            throw;
+        }
+    }
+    if (::rename(temp.c_str(), target.c_str()) == 0) return;
+
+    const int err = errno;
+    Myr::consoleLine("linux file write error: " + temp + " -> " + target + ": rename: " + errnoText(err));
+    Myr::consoleLine("  perfoming an unsafe non-atomic write instead");
+    writeDirect(target, bytes);
+    if (::unlink(temp.c_str()) != 0) throw Myr::IoError(temp + ": unlink: " + errnoText(errno));
+}
+
+std::string defaultDataDirectory() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && xdg[0] == '/') return std::string(xdg) + "/quorvex";
+    const char* home = std::getenv("HOME");
+    std::string h = home ? home : "";
+    if (h.empty()) {
+        if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) h = pw->pw_dir;
+    }
+    if (!h.empty() && h.back() == '/') h.pop_back();
+    return h + "/.local/share/quorvex";
+}

@@ -1,0 +1,28 @@
+// The operations whose form depends on the operating system (this is the Linux
+// form): the platform word, the start-up action, opening the browser on the
+// proxy, the atomic file write and the default data directory. platformInit and
+// openBrowser run once at start-up; the others are safe from any thread.
+#pragma once
+
+#include <string>
+
+// "linux": the platform word of the User-Agent.
+const std::string& platformName();
+
+// Start-up action: a browser that leaves must not end the process, so SIGPIPE
+// is ignored.
+void platformInit();
+
+// Starts `xdg-open http://127.0.0.1:<port>/` (the address as its own argument,
+// no shell) and returns without waiting; the child is reaped in the background.
+// When it cannot be started, prints one console line and returns.
+void openBrowser(int port);
+
+// Writes text plus one line end, in text mode (CR LF), as the whole new content
+// of target: through a new temporary file "temp-file<N>.tmp" in dir that then
+// replaces target by a rename. When the rename fails it prints two console
+// lines and writes the target directly. Throws IoError on other failures.
+void writeFileAtomic(const std::string& target, const std::string& dir, const std::string& text);
+
+// $XDG_DATA_HOME/quorvex, else $HOME/.local/share/quorvex (no trailing "/").
+std::string defaultDataDirectory();

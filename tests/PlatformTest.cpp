@@ -1,0 +1,126 @@
+#include "Platform.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "Myr/Failure.hpp"
+#include "support/TestKit.hpp"
+
+namespace {
+
+std::vector<std::string> tempFilesIn(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const auto& name : listDirectory(dir))
+        if (name.rfind("temp-file", 0) == 0 && name.size() >= 4 && name.substr(name.size() - 4) == ".tmp")
+            out.push_back(name);
+    return out;
+}
+
+}  // namespace
+
+TEST(Platform, Name) { EXPECT_EQ(platformName(), "linux"); }
+
+TEST(Platform, WriteFileAtomicWritesTextModeWithOneLineEnd) {
+    TempWorkdir wd;
+    ConsoleCapture console;
+    const struct {
+        std::string text, onDisk;
+    } cases[] = {
+        {"", "\r\n"},
+        {"a", "a\r\n"},
+        {"a\n", "a\r\n\r\n"},
+        {"one\ntwo", "one\r\ntwo\r\n"},
+    };
+    const std::string dir = wd.file("state");
+    std::filesystem::create_directories(dir);
+    for (const auto& c : cases) {
+        writeFileAtomic(dir + "/target.txt", dir, c.text);
+        EXPECT_EQ(readFileBytes(dir + "/target.txt"), c.onDisk);
+        EXPECT_EQ(listDirectory(dir), std::vector<std::string>{"target.txt"});
+    }
+    EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(Platform, WriteFileAtomicFromManyThreadsKeepsWholeContents) {
+    TempWorkdir wd;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+        threads.emplace_back([&, i] {
+            for (int j = 0; j < 20; ++j) writeFileAtomic(wd.file("t.txt"), wd.path(), std::string(1000, char('a' + i)));
+        });
+    for (auto& t : threads) t.join();
+    const std::string content = readFileBytes(wd.file("t.txt"));
+    ASSERT_EQ(content.size(), 1002u);
+    EXPECT_EQ(content.find_first_not_of(content[0]), 1000u);
+    EXPECT_TRUE(tempFilesIn(wd.path()).empty());
+}
+
+TEST(Platform, FailedRenameFallsBackToADirectWrite) {
+    TempWorkdir wd;
+    // A temporary directory on another file system: the rename fails with EXDEV.
+    char templ[] = "/dev/shm/quorvex-test-XXXXXX";
+    if (!::mkdtemp(templ)) GTEST_SKIP() << "no /dev/shm";
+    const std::string otherDir = templ;
+    struct stat a{}, b{};
+    ::stat(otherDir.c_str(), &a);
+    ::stat(wd.path().c_str(), &b);
+    if (a.st_dev == b.st_dev) {
+        std::filesystem::remove_all(otherDir);
+        GTEST_SKIP() << "/dev/shm is on the same file system";
+    }
+    ConsoleCapture console;
+    writeFileBytes(wd.file("target.txt"), "old content that is longer\r\n");
+    writeFileAtomic(wd.file("target.txt"), otherDir, "new");
+    EXPECT_EQ(readFileBytes(wd.file("target.txt")), "new\r\n");
+    EXPECT_TRUE(tempFilesIn(otherDir).empty());
+    const auto lines = console.out();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].rfind("linux file write error: ", 0), 0u) << lines[0];
+    EXPECT_NE(lines[0].find("Invalid cross-device link"), std::string::npos) << lines[0];
+    EXPECT_EQ(lines[1], "  perfoming an unsafe non-atomic write instead");
+    std::filesystem::remove_all(otherDir);
+}
+
+TEST(Platform, WriteFileAtomicFailuresReachTheCaller) {
+    TempWorkdir wd;
+    ConsoleCapture console;
+    // No temporary file can be made in a missing directory; the target stays.
+    writeFileBytes(wd.file("target.txt"), "kept");
+    EXPECT_THROW(writeFileAtomic(wd.file("target.txt"), wd.file("missing"), "x"), Myr::IoError);
+    EXPECT_EQ(readFileBytes(wd.file("target.txt")), "kept");
+    // A target that is a directory: the rename and the direct write both fail.
+    std::filesystem::create_directories(wd.file("adir/inner"));
+    EXPECT_THROW(writeFileAtomic(wd.file("adir"), wd.path(), "x"), Myr::IoError);
+    EXPECT_EQ(console.out().size(), 2u);
+}
+
+TEST(Platform, OpenBrowserStartsXdgOpenWithTheAddressAsOneArgument) {
+    XdgOpenRecorder xdg;
+    ConsoleCapture console;
+    openBrowser(18999);
+    ASSERT_TRUE(xdg.waitForCalls(1));
+    EXPECT_EQ(xdg.calls(), (std::vector<std::vector<std::string>>{{"http://127.0.0.1:18999/"}}));
+    EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(Platform, OpenBrowserWithoutXdgOpenPrintsOneLine) {
+    XdgOpenRecorder missing(false);
+    ConsoleCapture console;
+    openBrowser(18481);
+    const auto lines = console.out();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("xdg-open"), std::string::npos);
+    EXPECT_NE(lines[0].find("http://127.0.0.1:18481/"), std::string::npos);
+}
+
+TEST(Platform, DefaultDataDirectory) {
+    ::setenv("XDG_DATA_HOME", "/x/share", 1);
+    EXPECT_EQ(defaultDataDirectory(), "/x/share/quorvex");
+    ::setenv("XDG_DATA_HOME", "", 1);
+    ::setenv("HOME", "/home/p", 1);
+    EXPECT_EQ(defaultDataDirectory(), "/home/p/.local/share/quorvex");
+}
