@@ -1,10 +1,105 @@
 #include "Myr/PrintedValue.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 
 namespace Myr {
 
-std::string printUtcTime(UtcTime t) {
+namespace {
+
+// ---- character classes (bytes taken as the characters with those codes) ------
+
+struct ByteTables {
+    bool plain[256] = {};      // written as itself inside a text
+    bool space[256] = {};      // white space between tokens
+    bool idStart[256] = {};    // may start an identifier
+    bool idChar[256] = {};     // may continue an identifier
+    bool symbol[256] = {};     // operator characters (ASCII)
+    const char* escape[128] = {};  // written form of the other codes below 128
+
+    ByteTables() {
+        for (int c = 32; c <= 126; ++c) plain[c] = c != '"' && c != '\\';
+        for (int c : {9, 10, 11, 12, 13, 32, 160}) space[c] = true;
+        auto letter = [&](int c) { idStart[c] = idChar[c] = true; };
+        for (int c = 'a'; c <= 'z'; ++c) letter(c);
+        for (int c = 'A'; c <= 'Z'; ++c) letter(c);
+        letter('_');
+        // Latin-1 letters count as letters, as they do for every character code.
+        for (int c : {170, 181, 186}) letter(c);
+        for (int c = 192; c <= 255; ++c)
+            if (c != 215 && c != 247) letter(c);
+        for (int c = '0'; c <= '9'; ++c) idChar[c] = true;
+        for (int c : {178, 179, 185, 188, 189, 190}) idChar[c] = true;
+        idChar[int('\'')] = true;
+        for (char c : std::string_view("!#$%&*+./<=>?@\\^|-~:")) symbol[(unsigned char)c] = true;
+
+        static const char* const low[32] = {
+            "\\NUL", "\\SOH", "\\STX", "\\ETX", "\\EOT", "\\ENQ", "\\ACK", "\\a",  "\\b",  "\\t", "\\n",
+            "\\v",   "\\f",   "\\r",   "\\SO",  "\\SI",  "\\DLE", "\\DC1", "\\DC2", "\\DC3", "\\DC4", "\\NAK",
+            "\\SYN", "\\ETB", "\\CAN", "\\EM",  "\\SUB", "\\ESC", "\\FS",  "\\GS",  "\\RS",  "\\US"};
+        for (int c = 0; c < 32; ++c) escape[c] = low[c];
+        escape[int('"')] = "\\\"";
+        escape[int('\\')] = "\\\\";
+        escape[127] = "\\DEL";
+    }
+};
+
+const ByteTables& tables() {
+    static const ByteTables t;
+    return t;
+}
+
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+int digitValue(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return 99;
+}
+
+// Appends a character code as bytes: codes up to 255 are one byte (text is
+// bytes), larger codes (only decimal, octal or hex escapes give them) UTF-8.
+void appendCode(std::string& out, unsigned long code) {
+    if (code < 256) {
+        out += char(code);
+    } else if (code < 0x800) {
+        out += char(0xC0 | (code >> 6));
+        out += char(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += char(0xE0 | (code >> 12));
+        out += char(0x80 | ((code >> 6) & 0x3F));
+        out += char(0x80 | (code & 0x3F));
+    } else {
+        out += char(0xF0 | (code >> 18));
+        out += char(0x80 | ((code >> 12) & 0x3F));
+        out += char(0x80 | ((code >> 6) & 0x3F));
+        out += char(0x80 | (code & 0x3F));
+    }
+}
+
+struct ControlName {
+    const char* name;
+    unsigned char code;
+};
+// Three-letter names come first so that "SOH" wins over "SO".
+const ControlName kControlNames[] = {
+    {"NUL", 0},  {"SOH", 1},  {"STX", 2},  {"ETX", 3},  {"EOT", 4},  {"ENQ", 5},  {"ACK", 6},
+    {"BEL", 7},  {"DLE", 16}, {"DC1", 17}, {"DC2", 18}, {"DC3", 19}, {"DC4", 20}, {"NAK", 21},
+    {"SYN", 22}, {"ETB", 23}, {"CAN", 24}, {"SUB", 26}, {"ESC", 27}, {"DEL", 127}, {"BS", 8},
+    {"HT", 9},   {"LF", 10},  {"VT", 11},  {"FF", 12},  {"CR", 13},  {"SO", 14},  {"SI", 15},
+    {"EM", 25},  {"FS", 28},  {"GS", 29},  {"RS", 30},  {"US", 31},  {"SP", 32},
+};
+
+// Date and time of day of a count of nanoseconds since the epoch (UTC or
+// local), with the fraction rule: digits only when nonzero, trailing zeros
+// dropped.
+void appendDateTime(std::string& out, std::chrono::sys_time<std::chrono::nanoseconds> t) {
     using namespace std::chrono;
     const auto day = floor<days>(t);
     const year_month_day ymd{day};
@@ -13,17 +108,410 @@ std::string printUtcTime(UtcTime t) {
     std::snprintf(buf, sizeof buf, "%04d-%02u-%02u %02lld:%02lld:%02lld", int(ymd.year()),
                   unsigned(ymd.month()), unsigned(ymd.day()), (long long)hms.hours().count(),
                   (long long)hms.minutes().count(), (long long)hms.seconds().count());
-    std::string out = buf;
+    out += buf;
     long long frac = hms.subseconds().count();
     if (frac != 0) {
-        char f[16];
-        std::snprintf(f, sizeof f, "%09lld", frac);
-        std::string digits = f;
-        while (!digits.empty() && digits.back() == '0') digits.pop_back();
-        out += "." + digits;
+        std::snprintf(buf, sizeof buf, ".%09lld", frac);
+        std::size_t n = std::strlen(buf);
+        while (buf[n - 1] == '0') --n;
+        out.append(buf, n);
     }
+}
+
+// Owns a file descriptor.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    // Closes now, reporting the failure of the close itself.
+    int close() {
+        int r = ::close(fd_);
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void throwFileError(const std::string& path) {
+    int code = errno;
+    throw FileError(path + ": " + std::strerror(code), code);
+}
+
+}  // namespace
+
+// ---- printing -----------------------------------------------------------------
+
+void printText(std::string& out, std::string_view text) {
+    const ByteTables& t = tables();
+    out.reserve(out.size() + text.size() + 2);
+    out += '"';
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p < end) {
+        const unsigned char* run = p;
+        while (p < end && t.plain[*p]) ++p;
+        out.append(reinterpret_cast<const char*>(run), std::size_t(p - run));
+        if (p == end) break;
+        const unsigned char c = *p++;
+        if (c >= 128) {
+            const char digits[4] = {'\\', char('0' + c / 100), char('0' + c / 10 % 10), char('0' + c % 10)};
+            out.append(digits, 4);
+            if (p < end && isDigit(*p)) out += "\\&";
+        } else {
+            out += t.escape[c];
+            if (c == 14 && p < end && *p == 'H') out += "\\&";
+        }
+    }
+    out += '"';
+}
+
+void printWholeNumber(std::string& out, const mpz_class& n, Position pos) {
+    const bool paren = pos == Position::Argument && sgn(n) < 0;
+    if (paren) out += '(';
+    std::size_t at = out.size();
+    out.resize(at + mpz_sizeinbase(n.get_mpz_t(), 10) + 2);
+    mpz_get_str(out.data() + at, 10, n.get_mpz_t());
+    out.resize(at + std::strlen(out.data() + at));
+    if (paren) out += ')';
+}
+
+void printSigned(std::string& out, long long n, Position pos) {
+    const bool paren = pos == Position::Argument && n < 0;
+    if (paren) out += '(';
+    out += std::to_string(n);
+    if (paren) out += ')';
+}
+
+void printUnsigned(std::string& out, unsigned long long n) { out += std::to_string(n); }
+
+std::string printUtcTime(UtcTime t) {
+    std::string out;
+    appendDateTime(out, t);
     return out + " UTC";
 }
+
+ZonedTime zonedTime(UtcTime t) {
+    using namespace std::chrono;
+    const std::time_t secs = std::time_t(floor<seconds>(t).time_since_epoch().count());
+    std::tm tm{};
+    ZonedTime z;
+    long offset = 0;
+    if (localtime_r(&secs, &tm)) {
+        offset = tm.tm_gmtoff;
+        if (tm.tm_zone && *tm.tm_zone) z.zone = tm.tm_zone;
+    }
+    if (z.zone.empty()) {
+        char buf[48];
+        const long a = offset < 0 ? -offset : offset;
+        std::snprintf(buf, sizeof buf, "%c%02ld%02ld", offset < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+        z.zone = buf;
+    }
+    z.localTime = local_time<nanoseconds>(t.time_since_epoch() + seconds(offset));
+    return z;
+}
+
+void PrintedForm<ZonedTime>::print(std::string& out, const ZonedTime& t, Position) {
+    appendDateTime(out, std::chrono::sys_time<std::chrono::nanoseconds>(t.localTime.time_since_epoch()));
+    out += ' ';
+    out += t.zone;
+}
+
+void printTimeSpan(std::string& out, std::chrono::nanoseconds span) {
+    long long ns = span.count();
+    unsigned long long a = ns < 0 ? 0ULL - (unsigned long long)ns : (unsigned long long)ns;
+    if (ns < 0) out += '-';
+    out += std::to_string(a / 1000000000ULL);
+    if (unsigned long long frac = a % 1000000000ULL) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, ".%09llu", frac);
+        std::size_t n = std::strlen(buf);
+        while (buf[n - 1] == '0') --n;
+        out.append(buf, n);
+    }
+    out += 's';
+}
+
+std::string printUri(const Uri& uri) {
+    if (!uri.authority) return uri.toString();
+    const std::string& info = uri.authority->userInfo;
+    const std::size_t colon = info.find(':');
+    if (colon == std::string::npos || info.compare(colon, std::string::npos, ":@") == 0) return uri.toString();
+    Uri shown = uri;
+    shown.authority->userInfo = info.substr(0, colon) + ":...@";
+    return shown.toString();
+}
+
+// ---- reading ------------------------------------------------------------------
+
+void ValueReader::skipSpace() {
+    const ByteTables& t = tables();
+    while (p_ < end_ && t.space[(unsigned char)*p_]) ++p_;
+}
+
+bool ValueReader::punct(char c) {
+    skipSpace();
+    if (p_ < end_ && *p_ == c) {
+        ++p_;
+        return true;
+    }
+    return false;
+}
+
+bool ValueReader::equalsSign() {
+    skipSpace();
+    if (p_ < end_ && *p_ == '=' && (p_ + 1 == end_ || !tables().symbol[(unsigned char)p_[1]])) {
+        ++p_;
+        return true;
+    }
+    return false;
+}
+
+bool ValueReader::identifier(std::string_view& name) {
+    skipSpace();
+    const ByteTables& t = tables();
+    if (p_ == end_ || !t.idStart[(unsigned char)*p_]) return false;
+    const char* start = p_++;
+    while (p_ < end_ && t.idChar[(unsigned char)*p_]) ++p_;
+    name = std::string_view(start, std::size_t(p_ - start));
+    return true;
+}
+
+bool ValueReader::word(std::string_view name) {
+    const char* save = p_;
+    std::string_view got;
+    if (identifier(got) && got == name) return true;
+    p_ = save;
+    return false;
+}
+
+int ValueReader::openParens() {
+    int n = 0;
+    while (punct('(')) ++n;
+    return n;
+}
+
+int ValueReader::closeParens(int most) {
+    int n = 0;
+    while (n < most && punct(')')) ++n;
+    return n;
+}
+
+bool ValueReader::text(std::string& out) {
+    skipSpace();
+    if (p_ == end_ || *p_ != '"') return false;
+    ++p_;
+    out.clear();
+    const ByteTables& t = tables();
+    while (true) {
+        const char* run = p_;
+        while (p_ < end_ && *p_ != '"' && *p_ != '\\') ++p_;
+        out.append(run, std::size_t(p_ - run));
+        if (p_ == end_) return false;
+        if (*p_++ == '"') return true;
+        // An escape.
+        if (p_ == end_) return false;
+        const unsigned char c = (unsigned char)*p_++;
+        switch (c) {
+            case '"': out += '"'; continue;
+            case '\\': out += '\\'; continue;
+            case '\'': out += '\''; continue;
+            case 'a': out += '\a'; continue;
+            case 'b': out += '\b'; continue;
+            case 'f': out += '\f'; continue;
+            case 'n': out += '\n'; continue;
+            case 'r': out += '\r'; continue;
+            case 't': out += '\t'; continue;
+            case 'v': out += '\v'; continue;
+            case '&': continue;
+            case '^':
+                if (p_ < end_ && *p_ >= '@' && *p_ <= '_') {
+                    out += char(*p_++ - '@');
+                    continue;
+                }
+                return false;
+            default: break;
+        }
+        if (t.space[c]) {  // a gap: white space between two backslashes
+            while (p_ < end_ && t.space[(unsigned char)*p_]) ++p_;
+            if (p_ == end_ || *p_ != '\\') return false;
+            ++p_;
+            continue;
+        }
+        int base = 0;
+        if (isDigit(c)) {
+            base = 10;
+            --p_;
+        } else if (c == 'o' || c == 'x') {
+            base = c == 'o' ? 8 : 16;
+            if (p_ == end_ || digitValue((unsigned char)*p_) >= base) return false;
+        }
+        if (base) {
+            unsigned long code = 0;
+            int d;
+            while (p_ < end_ && (d = digitValue((unsigned char)*p_)) < base) {
+                code = code * base + d;
+                if (code > 0x10FFFF) return false;
+                ++p_;
+            }
+            appendCode(out, code);
+            continue;
+        }
+        --p_;
+        bool named = false;
+        for (const ControlName& n : kControlNames) {
+            const std::size_t len = std::strlen(n.name);
+            if (std::size_t(end_ - p_) >= len && std::memcmp(p_, n.name, len) == 0) {
+                out += char(n.code);
+                p_ += len;
+                named = true;
+                break;
+            }
+        }
+        if (!named) return false;
+    }
+}
+
+bool ValueReader::numberDigits(std::string& digits, int& base) {
+    if (p_ == end_ || !isDigit((unsigned char)*p_)) return false;
+    base = 10;
+    if (*p_ == '0' && end_ - p_ >= 3) {
+        const char b = p_[1];
+        const int maybe = (b == 'x' || b == 'X') ? 16 : (b == 'o' || b == 'O') ? 8 : 0;
+        if (maybe && digitValue((unsigned char)p_[2]) < maybe) {
+            base = maybe;
+            p_ += 2;
+        }
+    }
+    const char* start = p_;
+    while (p_ < end_ && digitValue((unsigned char)*p_) < base) ++p_;
+    digits.assign(start, std::size_t(p_ - start));
+    if (base == 10 && p_ < end_) {
+        // A fraction or an exponent makes a number that is not whole.
+        if (*p_ == '.' && p_ + 1 < end_ && isDigit((unsigned char)p_[1])) return false;
+        if (*p_ == 'e' || *p_ == 'E') {
+            const char* q = p_ + 1;
+            if (q < end_ && (*q == '+' || *q == '-')) ++q;
+            if (q < end_ && isDigit((unsigned char)*q)) return false;
+        }
+    }
+    return true;
+}
+
+bool ValueReader::wholeNumber(mpz_class& out, Position pos) {
+    skipSpace();
+    bool negative = false;
+    if (p_ < end_ && *p_ == '-') {
+        if (pos == Position::Argument) return false;
+        negative = true;
+        ++p_;
+        skipSpace();
+    }
+    std::string digits;
+    int base;
+    if (!numberDigits(digits, base)) return false;
+    if (digits.size() < 19 && base == 10) {
+        out = (unsigned long)std::strtoull(digits.c_str(), nullptr, 10);
+    } else {
+        out.set_str(digits, base);
+    }
+    if (negative) out = -out;
+    return true;
+}
+
+bool ValueReader::wholeNumber(long long& out, Position pos) {
+    mpz_class n;
+    if (!wholeNumber(n, pos) || !n.fits_slong_p()) return false;
+    static_assert(sizeof(long) == sizeof(long long), "64-bit long expected");
+    out = n.get_si();
+    return true;
+}
+
+bool ValueReader::wholeNumber(unsigned long long& out, Position pos) {
+    mpz_class n;
+    if (!wholeNumber(n, pos) || !n.fits_ulong_p()) return false;
+    out = n.get_ui();
+    return true;
+}
+
+bool ValueReader::utcTime(UtcTime& out) {
+    using namespace std::chrono;
+    skipSpace();
+    const char* save = p_;
+    auto fail = [&] {
+        p_ = save;
+        return false;
+    };
+    auto fixed = [&](int width, long& v) {
+        if (end_ - p_ < width) return false;
+        v = 0;
+        for (int i = 0; i < width; ++i) {
+            if (!isDigit((unsigned char)p_[i])) return false;
+            v = v * 10 + (p_[i] - '0');
+        }
+        p_ += width;
+        return true;
+    };
+    auto lit = [&](char c) {
+        if (p_ < end_ && *p_ == c) {
+            ++p_;
+            return true;
+        }
+        return false;
+    };
+    // The year: four or more digits (more only within the clock's range).
+    long yearValue = 0;
+    const char* ys = p_;
+    while (p_ < end_ && isDigit((unsigned char)*p_)) {
+        if (p_ - ys >= 6) return fail();
+        yearValue = yearValue * 10 + (*p_++ - '0');
+    }
+    if (p_ - ys < 4) return fail();
+    long mo, d, h, mi, s;
+    if (!lit('-') || !fixed(2, mo) || !lit('-') || !fixed(2, d) || !lit(' ') || !fixed(2, h) || !lit(':') ||
+        !fixed(2, mi) || !lit(':') || !fixed(2, s))
+        return fail();
+    long long frac = 0;
+    if (p_ + 1 < end_ && *p_ == '.' && isDigit((unsigned char)p_[1])) {
+        ++p_;
+        int n = 0;
+        while (p_ < end_ && isDigit((unsigned char)*p_)) {
+            if (n < 9) frac = frac * 10 + (*p_ - '0');
+            ++n;
+            ++p_;
+        }
+        for (; n < 9; ++n) frac *= 10;
+    }
+    if (!lit(' ') || end_ - p_ < 3 || std::memcmp(p_, "UTC", 3) != 0) return fail();
+    p_ += 3;
+    const year_month_day ymd{year(int(yearValue)), month(unsigned(mo)), day(unsigned(d))};
+    if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return fail();
+    // Only moments the nanosecond clock can hold (about 1678 to 2261).
+    const long long dayCount = sys_days(ymd).time_since_epoch().count();
+    if (dayCount < -106700 || dayCount > 106700) return fail();
+    out = UtcTime(nanoseconds(dayCount * 86400LL * 1000000000LL +
+                              ((h * 60 + mi) * 60 + s) * 1000000000LL + frac));
+    return true;
+}
+
+Failure readEFailure(const std::string& typeName, std::string_view text) {
+    std::string msg = "read_e error: for type Maybe ";
+    msg += PrintedForm<std::optional<int>>::argTypeName(typeName);
+    msg += ": (";
+    printText(msg, text);
+    msg += ",Nothing)";
+    return Failure(msg);
+}
+
+void throwNoParse() { throw Failure("readValue: no parse"); }
+
+// ---- text-mode files ----------------------------------------------------------
 
 std::string toTextMode(const std::string& text) {
     std::string out;
@@ -43,6 +531,39 @@ std::string fromTextMode(const std::string& bytes) {
         out.push_back(bytes[i]);
     }
     return out;
+}
+
+void writeTextFile(const std::string& path, const std::string& text) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) throwFileError(path);
+    const std::string bytes = toTextMode(text);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwFileError(path);
+        }
+        done += std::size_t(n);
+    }
+    if (fd.close() != 0) throwFileError(path);
+}
+
+std::string readTextFile(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) throwFileError(path);
+    std::string bytes;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwFileError(path);
+        }
+        if (n == 0) break;
+        bytes.append(buf, std::size_t(n));
+    }
+    return fromTextMode(bytes);
 }
 
 }  // namespace Myr
