@@ -118,6 +118,13 @@ void writeFileAtomic(const std::string& target, const std::string& dir, const st
     if (::unlink(temp.c_str()) != 0) throw Myr::IoError(temp + ": unlink: " + errnoText(errno));
 }
 
+void appendTextLine(const std::string& path, const std::string& line) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (fd.get() < 0) throw Myr::IoError(path + ": openFile: " + errnoText(errno));
+    writeAll(fd, Myr::toTextMode(line + "\n"), path);
+    fd.close(path);
+}
+
 std::string defaultDataDirectory() {
     const char* xdg = std::getenv("XDG_DATA_HOME");
     if (xdg && xdg[0] == '/') return std::string(xdg) + "/quorvex";

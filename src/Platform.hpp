@@ -1,7 +1,8 @@
 // The operations whose form depends on the operating system (this is the Linux
 // form): the platform word, the start-up action, opening the browser on the
-// proxy, the atomic file write and the default data directory. platformInit and
-// openBrowser run once at start-up; the others are safe from any thread.
+// proxy, the atomic file write, appending a line to a file and the default data
+// directory. platformInit and openBrowser run once at start-up; the others are
+// safe from any thread.
 #pragma once
 
 #include <string>
@@ -23,6 +24,10 @@ void openBrowser(int port);
 // replaces target by a rename. When the rename fails it prints two console
 // lines and writes the target directly. Throws IoError on other failures.
 void writeFileAtomic(const std::string& target, const std::string& dir, const std::string& text);
+
+// Opens path for appending (creating it), writes line plus one line end in
+// text mode (CR LF) and closes it. Throws IoError.
+void appendTextLine(const std::string& path, const std::string& line);
 
 // $XDG_DATA_HOME/quorvex, else $HOME/.local/share/quorvex (no trailing "/").
 std::string defaultDataDirectory();

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
+
+#include "Myr/Util.hpp"
 
 #include "support/TestKit.hpp"
 
@@ -34,4 +37,204 @@ TEST(LogWriter, DrainRunsQueuedWritesInTheCaller) {
     EXPECT_EQ(order, "abc");
     EXPECT_EQ(console.out(), (std::vector<std::string>{"writelog error: user error (boom)"}));
     EXPECT_EQ(h.logChannel()->size(), 0u);
+}
+
+namespace {
+
+std::vector<std::string> fileLines(const std::string& path) {
+    const std::string bytes = fileExists(path) ? readFileBytes(path) : std::string();
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        const std::size_t end = bytes.find("\r\n", start);
+        EXPECT_NE(end, std::string::npos) << "line without CR LF in " << path;
+        if (end == std::string::npos) break;
+        lines.push_back(bytes.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+bool matches(const std::string& pattern, const std::string& text) { return !matchGroups(pattern, text).empty(); }
+
+const std::string stamp = "\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)? UTC *\\] ";
+
+// The messages of the debug-log lines, after checking each line's stamp field.
+std::vector<std::string> debugMessages() {
+    std::vector<std::string> out;
+    for (const auto& line : fileLines("debug-log.txt")) {
+        EXPECT_TRUE(matches("^" + stamp, line)) << line;
+        EXPECT_EQ(line.substr(36, 2), "] ") << line;  // a 35-column field
+        out.push_back(line.substr(38));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Logging, DebugLineHasTheTimeInAFixedFieldAndKeepsLineBreaks) {
+    TempWorkdir wd;
+    FakeHandle h;
+    const RefType logOnly = RefType::logOnly(h.logChannel());
+    log_debug_msg(logOnly, "first");
+    log_debug_msg(h.ref(), "two\nlines");
+    EXPECT_FALSE(fileExists("debug-log.txt"));  // nothing is written by the caller
+    h.drainLog();
+    const std::string bytes = readFileBytes("debug-log.txt");
+    EXPECT_TRUE(matches("^" + stamp + "first\r\n" + stamp + "two\r\nlines\r\n$", bytes)) << bytes;
+    EXPECT_EQ(bytes.find("] first"), 36u);
+}
+
+TEST(Logging, LuaLogLineFormats) {
+    TempWorkdir wd;
+    FakeHandle h;
+    const UtcTime t0 = nowUtc();
+    using std::chrono::microseconds;
+    const struct {
+        UtcTime t1;
+        std::string line;
+    } cases[] = {
+        {t0 + microseconds(123456), "[   123.5ms] m"},
+        {t0, "[     0.0ms] m"},
+        {t0 + microseconds(100000000), "[100000.0ms] m"},
+        {t0 + microseconds(1234567890), "[1234567.9ms] m"},
+    };
+    std::vector<std::string> expected, echoes;
+    for (const auto& c : cases) {
+        logging_detail::queueLuaLine(h.ref(), "m", t0, c.t1);
+        expected.push_back(c.line);
+        echoes.push_back("lua-log: " + c.line);
+    }
+    h.drainLog();
+    EXPECT_EQ(fileLines("lua-log.txt"), expected);
+    EXPECT_EQ(debugMessages(), echoes);
+}
+
+TEST(Logging, LuaLogLineTimesTheActionAndPassesFailuresOn) {
+    TempWorkdir wd;
+    FakeHandle h;
+    EXPECT_EQ(lua_log_line(h.ref(), "run", [] { return 42; }), 42);
+    EXPECT_THROW(lua_log_line(h.ref(), "fails", []() -> int { throw UserError("script"); }), UserError);
+    h.drainLog();
+    const auto lines = fileLines("lua-log.txt");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(matches("^\\[ *[0-9]+\\.[0-9]ms\\] run$", lines[0])) << lines[0];
+    EXPECT_EQ(lines[0].size(), std::string("[     0.0ms] run").size());
+}
+
+TEST(Logging, RetrievalLinesFirstAndLater) {
+    TempWorkdir wd;
+    FakeHandle h;
+    auto& cell = h.sessionData()->lastRetrievalTime;
+    EXPECT_EQ(logRetrieval(h.ref(), "/main.php", cell, [] { return std::string("page"); }), "page");
+    const auto end1 = cell.get();
+    ASSERT_TRUE(end1);
+    logRetrieval(h.ref(), "", cell, [] {});
+    EXPECT_GE(*cell.get(), *end1);
+    h.drainLog();
+
+    const auto http = fileLines("http-log.txt");
+    ASSERT_EQ(http.size(), 4u);
+    EXPECT_EQ(http[0], "[          start]   ... doing /main.php");
+    EXPECT_TRUE(matches("^\\[ *[0-9]+\\.[0-9]ms load\\] /main.php$", http[1])) << http[1];
+    EXPECT_TRUE(matches("^\\[ *[0-9]+\\.[0-9]ms wait\\]   ... doing $", http[2])) << http[2];  // empty label
+    EXPECT_TRUE(matches("^\\[ *[0-9]+\\.[0-9]ms load\\] $", http[3])) << http[3];
+    EXPECT_EQ(http[1].find("ms load]"), 9u);  // the figure fills eight columns
+    EXPECT_EQ(http[2].find("ms wait]"), 9u);
+
+    const auto lua = fileLines("lua-log.txt");
+    ASSERT_EQ(lua.size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(lua[i].substr(13), http[i]) << lua[i];
+
+    const auto debug = debugMessages();
+    ASSERT_EQ(debug.size(), 10u);
+    EXPECT_EQ(debug[0], "log-retrieval/start: /main.php");
+    EXPECT_EQ(debug[1], "lua-log: " + lua[0]);
+    EXPECT_EQ(debug[2], "log-retrieval/action: " + http[0]);
+    EXPECT_EQ(debug[3], "lua-log: " + lua[1]);
+    EXPECT_EQ(debug[4], "log-retrieval/done: " + http[1]);
+    EXPECT_EQ(debug[5], "log-retrieval/start: ");
+}
+
+TEST(Logging, FailedRetrievalKeepsTheTimeAndWritesNoLoadLine) {
+    TempWorkdir wd;
+    FakeHandle h;
+    auto& cell = h.sessionData()->lastRetrievalTime;
+    EXPECT_THROW(logRetrieval(h.ref(), "/x.php", cell, []() -> int { throw IoError("connect: Connection refused"); }),
+                 IoError);
+    EXPECT_FALSE(cell.get());
+    h.drainLog();
+    EXPECT_EQ(fileLines("http-log.txt"), std::vector<std::string>{"[          start]   ... doing /x.php"});
+    EXPECT_EQ(fileLines("lua-log.txt").size(), 1u);
+    EXPECT_EQ(debugMessages().size(), 3u);
+}
+
+TEST(Logging, TimingEvents) {
+    TempWorkdir wd;
+    FakeHandle h;
+    const UtcTime t = nowUtc();
+    using std::chrono::microseconds;
+    using std::chrono::nanoseconds;
+    const struct {
+        UtcTime later;
+        std::string field;
+    } cases[] = {
+        {t + microseconds(12340), "   12.3"},
+        {t + microseconds(123456780), "123456.8"},
+        {t, "    0.0"},
+        {t - microseconds(5000), "   -5.0"},
+        {t + nanoseconds(50), "    0.0"},
+    };
+    std::vector<std::string> timing, debug;
+    for (const auto& c : cases) {
+        logTimeInterval(h.ref(), "fetchpage: /main.php", c.later, t);
+        timing.push_back("  [" + c.field + "ms] fetchpage: /main.php");
+        debug.push_back("logtime interval: fetchpage: /main.php [" + c.field + "ms]");
+    }
+    logTimeUrl(RefType::logOnly(h.logChannel()), "request", *Uri::parseReference("/main.php"));
+    timing.push_back("request: /main.php");
+    debug.push_back("logtime url: /main.php");
+    h.drainLog();
+    EXPECT_EQ(fileLines("timing-log.txt"), timing);
+    EXPECT_EQ(debugMessages(), debug);
+}
+
+TEST(Logging, AppendLogLineChoosesTheDirectoryAndRefusesUnsafeNames) {
+    TempWorkdir wd;
+    FakeHandle h;
+    appendLogLine(h.ref(), true, "Tester-1.txt", "{\"turn\":1}");
+    appendLogLine(h.ref(), false, "plain.txt", "line");
+    EXPECT_THROW(appendLogLine(h.ref(), true, "../escape.txt", "x"), UserError);
+    h.drainLog();
+    EXPECT_EQ(readFileBytes(wd.dataDir() + "logs/detailed/Tester-1.txt"), "{\"turn\":1}\r\n");
+    EXPECT_EQ(readFileBytes(wd.dataDir() + "logs/plain.txt"), "line\r\n");
+    EXPECT_FALSE(fileExists(wd.dataDir() + "logs/escape.txt"));
+    EXPECT_EQ(debugMessages(), (std::vector<std::string>{"writing log: Tester-1.txt", "writing log: plain.txt",
+                                                         "writing log: ../escape.txt"}));
+}
+
+TEST(Logging, WriteFailuresAreReportedByPrefixAndLaterLinesStillWrite) {
+    TempWorkdir wd;
+    ConsoleCapture console;
+    FakeHandle h;
+    // Directories in place of the files make every open fail, also for root.
+    for (const char* name : {"debug-log.txt", "lua-log.txt", "http-log.txt"})
+        std::filesystem::create_directory(name);
+    log_debug_msg(h.ref(), "lost");
+    lua_log_line(h.ref(), "lost too", [] {});
+    logTiming(h.ref(), "lost as well", "kept");
+    logRetrieval(h.ref(), "/main.php", h.sessionData()->lastRetrievalTime, [] {});
+    h.drainLog();
+    EXPECT_EQ(fileLines("timing-log.txt"), std::vector<std::string>{"kept"});
+    const auto out = console.out();
+    int debugFailures = 0, luaFailures = 0, loopFailures = 0;
+    for (const auto& line : out) {
+        if (line == "log_debug_msg error:debug-log.txt: openFile: Is a directory") ++debugFailures;
+        else if (line == "lua_log_line error:lua-log.txt: openFile: Is a directory") ++luaFailures;
+        else if (line == "writelog error: http-log.txt: openFile: Is a directory") ++loopFailures;
+        else ADD_FAILURE() << line;
+    }
+    EXPECT_EQ(debugFailures, 1 + 1 + 1 + 5);  // log_debug_msg, the lua echo, logTiming, the retrieval's five
+    EXPECT_EQ(luaFailures, 1 + 2);
+    EXPECT_EQ(loopFailures, 2);
 }
