@@ -89,7 +89,8 @@ std::string luaStringLiteral(const std::string& text) {
 }
 
 std::string parse_table_string(const std::string& printedPairs) {
-    auto pairs = Myr::maybeRead<std::vector<std::pair<std::string, std::string>>>(printedPairs);
+    // A Lua string holds bytes: a character above 255 becomes its low byte.
+    auto pairs = Myr::maybeReadLowBytes<std::vector<std::pair<std::string, std::string>>>(printedPairs);
     if (!pairs) {
         Myr::consoleLine("parse_table_string error: " + Myr::printValue(printedPairs));
         return "";

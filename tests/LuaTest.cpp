@@ -30,6 +30,7 @@ TEST(LuaBridge, ParseTableString) {
         {"[(\"a\",5)]", "", true},
         {"[(\"k\\\"\\\\\",\"\\233\\&1\\SOH2\")]",
          "return { [1] = { key = \"k\\\"\\\\\", value = \"\\2331\\0012\" } }", false},
+        {"[(\"k\",\"\\300x\\x141\")]", "return { [1] = { key = \"k\", value = \",xA\" } }", false},
         {"[(\"k\",\"a\"),(\"k\",\"b\"),(\"k\",\"c\")]",
          "return { [1] = { key = \"k\", value = \"a\" }, [2] = { key = \"k\", value = \"b\" }, "
          "[3] = { key = \"k\", value = \"c\" } }",

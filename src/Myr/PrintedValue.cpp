@@ -360,7 +360,10 @@ bool ValueReader::text(std::string& out) {
                 if (code > 0x10FFFF) return false;
                 ++p_;
             }
-            appendCode(out, code);
+            if (lowBytes_)
+                out += char(code & 0xFF);
+            else
+                appendCode(out, code);
             continue;
         }
         --p_;

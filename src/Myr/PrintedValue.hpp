@@ -133,6 +133,11 @@ public:
     explicit ValueReader(std::string_view text)
         : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
+    // Texts read from now on keep only the low 8 bits of a character code above
+    // 255 (given by a numeric escape) instead of its UTF-8 bytes: the form a Lua
+    // string, which holds bytes, takes of such a character.
+    void keepLowBytes() { lowBytes_ = true; }
+
     bool atEnd() const { return p_ == end_; }
     std::string_view rest() const { return std::string_view(p_, std::size_t(end_ - p_)); }
     void skipSpace();
@@ -167,6 +172,7 @@ private:
     const char* begin_;
     const char* p_;
     const char* end_;
+    bool lowBytes_ = false;
 };
 
 namespace printed_detail {
@@ -278,6 +284,16 @@ std::string typeNameOf() {
 template <typename T>
 std::optional<T> maybeRead(std::string_view text) {
     ValueReader in(text);
+    T v{};
+    if (!readAt(in, v, Position::Top) || !in.atEnd()) return std::nullopt;
+    return v;
+}
+
+// maybeRead with codes above 255 in texts read as their low 8 bits.
+template <typename T>
+std::optional<T> maybeReadLowBytes(std::string_view text) {
+    ValueReader in(text);
+    in.keepLowBytes();
     T v{};
     if (!readAt(in, v, Position::Top) || !in.atEnd()) return std::nullopt;
     return v;
