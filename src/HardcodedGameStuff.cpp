@@ -1,5 +1,7 @@
 #include "HardcodedGameStuff.hpp"
 
+#include "Myr/Util.hpp"
+
 namespace HardcodedGameStuff {
 
 namespace {
@@ -44,6 +46,10 @@ std::string addColoredMessageToPage(const std::string& colour, const std::string
 
 std::string addErrorMessageToPage(const std::string& message, const std::string& page) {
     return addColoredMessageToPage("red", message, page);
+}
+
+bool matchesRegex(const std::string& pattern, const std::string& subject) {
+    return !Myr::matchGroups(pattern, subject).empty();
 }
 
 }  // namespace HardcodedGameStuff

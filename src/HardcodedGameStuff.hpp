@@ -19,4 +19,7 @@ std::string addColoredMessageToPage(const std::string& colour, const std::string
 // addColoredMessageToPage in red.
 std::string addErrorMessageToPage(const std::string& message, const std::string& page);
 
+// True when the POSIX extended pattern has at least one match in the subject.
+bool matchesRegex(const std::string& pattern, const std::string& subject);
+
 }  // namespace HardcodedGameStuff

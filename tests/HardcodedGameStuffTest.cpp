@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+
+#include "Myr/Util.hpp"
 
 using namespace HardcodedGameStuff;
 
@@ -54,4 +57,34 @@ TEST(MessageBox, PlacementCases) {
     }
     EXPECT_EQ(addColoredMessageToPage("green", "ok", "x" + kMarker + "y</body></html>"),
               "x" + box("green", "ok") + kMarker + "y</body></html>");
+}
+
+TEST(MessageBox, DirectPlacementEqualsThePattern) {
+    // The placement as the regular expression defines it, over generated pages.
+    const std::string pattern = "^(.+)(<div style='overflow: auto'><center><table)(.+)(</body></html>)(.*)$";
+    const std::string pieces[] = {kMarker, kMarker, kMarker, "</body></html>", "</body></html>", "</body></html>",
+                                  "</BODY></HTML>", "x", "x", "\n", "\r\n", "<div", "</body>", "a b",
+                                  "<center><table", "\xe9"};
+    std::mt19937 rng(20261221);
+    int placed = 0;  // pages that got the box, so both roads are covered
+    for (int n = 0; n < 4000; ++n) {
+        std::string page;
+        const int parts = int(rng() % 9);
+        for (int i = 0; i < parts; ++i) page += pieces[rng() % std::size(pieces)];
+        const auto m = Myr::matchGroups(pattern, page);
+        std::string want;
+        if (m.size() == 1 && m[0].size() == 5 && ++placed)
+            want = m[0][0] + box("red", "M") + m[0][1] + m[0][2] + m[0][3] + m[0][4];
+        else
+            want = topNote("red", "M") + page;
+        ASSERT_EQ(addErrorMessageToPage("M", page), want) << page;
+    }
+    EXPECT_GT(placed, 200);
+}
+
+TEST(MessageBox, MatchesRegex) {
+    EXPECT_TRUE(matchesRegex("b+", "abbc"));
+    EXPECT_TRUE(matchesRegex("^a.c$", "a\nc"));
+    EXPECT_FALSE(matchesRegex("^b", "abc"));
+    EXPECT_FALSE(matchesRegex("B", "abc"));
 }
