@@ -105,6 +105,10 @@ double millisBetween(UtcTime earlier, UtcTime later) {
     return double((later - earlier).count()) / 1e6;
 }
 
+void queueFileDownloadLine(const RefType& ref, const std::string& line) {
+    queueLogAction(ref, unguarded("files-downloaded.txt", line));
+}
+
 void queueLuaLine(const RefType& ref, const std::string& message, UtcTime t0, UtcTime t1) {
     const std::string line = "[" + millisField("%8.1f", millisBetween(t0, t1)) + "ms] " + message;
     queueLogAction(ref, guarded("lua_log_line error:", [line] { appendTextLine("lua-log.txt", line); }));

@@ -9,6 +9,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "Myr/PrintedValue.hpp"
+#include "Myr/Util.hpp"
 #include "Myr/UtilTypes.hpp"
 
 using LastRetrievalCell = Myr::SharedCell<std::optional<Myr::UtcTime>>;
@@ -50,6 +52,12 @@ void logTiming(const Myr::RefType& ref, const std::string& debugMessage, const s
 void logTimeUrl(const Myr::RefType& ref, const std::string& label, const Myr::Uri& address);
 void logTimeInterval(const Myr::RefType& ref, const std::string& label, Myr::UtcTime later, Myr::UtcTime earlier);
 
+// "retrieve file: <first>" to the debug log, then "<first>  <second>" to
+// "files-downloaded.txt", both values in printed form; a parameter list is
+// printed with its secret values masked.
+template <typename A, typename B>
+void logFileDownload(const Myr::RefType& ref, const A& first, const B& second);
+
 // "writing log: <name>" to the debug log, then the line unchanged to the file
 // of that name in the "detailed log" (flag set) or "log" directory. The name
 // must be one path component; the path is resolved, and its failure raised,
@@ -69,7 +77,28 @@ Myr::UtcTime retrievalStarts(const Myr::RefType& ref, const std::string& label, 
 // Steps after the retrieval.
 void retrievalEnds(const Myr::RefType& ref, const std::string& label, LastRetrievalCell& cell, Myr::UtcTime t0);
 
+// Queues the line for "files-downloaded.txt".
+void queueFileDownloadLine(const Myr::RefType& ref, const std::string& line);
+
+// A value as it may be logged: parameter lists with secrets masked.
+template <typename T>
+const T& forLog(const T& v) {
+    return v;
+}
+inline Myr::FormPairs forLog(const Myr::FormPairs& v) { return Myr::maskSecretParams(v); }
+inline std::optional<Myr::FormPairs> forLog(const std::optional<Myr::FormPairs>& v) {
+    return Myr::maskSecretParams(v);
+}
+
 }  // namespace logging_detail
+
+template <typename A, typename B>
+void logFileDownload(const Myr::RefType& ref, const A& first, const B& second) {
+    const std::string a = Myr::printValue(logging_detail::forLog(first));
+    const std::string b = Myr::printValue(logging_detail::forLog(second));
+    log_debug_msg(ref, "retrieve file: " + a);
+    logging_detail::queueFileDownloadLine(ref, a + "  " + b);
+}
 
 template <typename F>
 std::invoke_result_t<F&> lua_log_line(const Myr::RefType& ref, const std::string& message, F&& action) {

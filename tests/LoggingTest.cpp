@@ -238,3 +238,19 @@ TEST(Logging, WriteFailuresAreReportedByPrefixAndLaterLinesStillWrite) {
     EXPECT_EQ(luaFailures, 1 + 2);
     EXPECT_EQ(loopFailures, 2);
 }
+
+TEST(Logging, FileDownloadLinePrintsBothValuesAndMasksPasswords) {
+    TempWorkdir wd;
+    FakeHandle h;
+    logFileDownload(h.ref(), std::string("http://data.test/items.txt"), std::optional<FormPairs>{});
+    logFileDownload(h.ref(), *Uri::parseReference("/login.php"),
+                    std::optional<FormPairs>(FormPairs{{"loginname", "bob"}, {"password", "hunter2"}}));
+    h.drainLog();
+    EXPECT_EQ(fileLines("files-downloaded.txt"),
+              (std::vector<std::string>{"\"http://data.test/items.txt\"  Nothing",
+                                        printValue(*Uri::parseReference("/login.php")) +
+                                            "  Just [(\"loginname\",\"bob\"),(\"password\",\"********\")]"}));
+    EXPECT_EQ(debugMessages(), (std::vector<std::string>{"retrieve file: \"http://data.test/items.txt\"",
+                                                         "retrieve file: " + printValue(*Uri::parseReference("/login.php"))}));
+    EXPECT_EQ(readFileBytes("files-downloaded.txt").find("hunter2"), std::string::npos);
+}

@@ -121,22 +121,6 @@ std::shared_ptr<const CompiledPattern> compiledPattern(const std::string& patter
     return cache.emplace(pattern, compiled).first->second;
 }
 
-// A text in double quotes, control bytes and quotes escaped, for a message.
-std::string quotedForMessage(const std::string& text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(char(c));
-        } else if (c < 32 || c == 127) {
-            out += "\\" + std::to_string(c);
-        } else {
-            out.push_back(char(c));
-        }
-    }
-    return out + "\"";
-}
-
 // ---- SQLite ---------------------------------------------------------------------
 
 const char* resultCodeName(int rc) {
@@ -266,7 +250,7 @@ std::string getFilePath(const std::string& kind, const std::string& name) { retu
 
 const std::string& checkPathComponent(const std::string& text) {
     if (text == "." || text == ".." || text.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
-        throw UserError("refused as part of a file name: " + quotedForMessage(text));
+        throw UserError("refused as part of a file name: " + printValue(text));
     return text;
 }
 
@@ -346,6 +330,14 @@ std::optional<std::string> hashedSessionId(const std::optional<std::string>& coo
     const auto ms = matchGroups("PHPSESSID=([0-9a-z]+)", *cookie);
     if (ms.size() != 1) return std::nullopt;
     return md5Hex(ms[0][0]);
+}
+
+Deferred<mpz_class> readCommaNumber(const std::string& text) {
+    std::string digits;
+    digits.reserve(text.size());
+    for (char c : text)
+        if (c != ',') digits.push_back(c);
+    return read_e<mpz_class>(digits);
 }
 
 std::optional<FormPairs> uriQueryParams(const Uri& uri) {

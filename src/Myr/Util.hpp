@@ -12,7 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include <gmpxx.h>
+
 #include "Myr/Failure.hpp"
+#include "Myr/PrintedValue.hpp"  // maybeRead and read_e are part of this module's interface
 #include "Myr/Uri.hpp"
 #include "Myr/UtilTypes.hpp"
 
@@ -78,6 +81,11 @@ std::string md5Hex(const std::string& bytes);
 // md5Hex of the value of the one "PHPSESSID=" entry ([0-9a-z]+) of the cookie;
 // nothing without a cookie or with no or several entries.
 std::optional<std::string> hashedSessionId(const std::optional<std::string>& cookie);
+
+// A whole number written with thousands commas ("1,234,567"): the commas are
+// dropped and the rest read as a printed whole number (white space before it,
+// nothing after). A text that is no number fails where the value is read.
+Deferred<mpz_class> readCommaNumber(const std::string& text);
 
 // The form-decoded query of the URI; nothing when it has no "?".
 std::optional<FormPairs> uriQueryParams(const Uri& uri);

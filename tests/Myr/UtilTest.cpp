@@ -108,6 +108,17 @@ TEST(Util, HashedSessionId) {
     for (const auto& c : cases) EXPECT_EQ(hashedSessionId(c.cookie), c.expected) << c.cookie.value_or("<none>");
 }
 
+TEST(Util, ReadCommaNumber) {
+    EXPECT_EQ(readCommaNumber("1,234,567").get(), mpz_class(1234567));
+    EXPECT_EQ(readCommaNumber("  12").get(), mpz_class(12));
+    EXPECT_EQ(readCommaNumber("123,456,789,012,345,678,901").get(), mpz_class("123456789012345678901"));
+    EXPECT_EQ(readCommaNumber("-1,000").get(), mpz_class(-1000));
+    for (const char* bad : {"12a", "", ",", "1 2", "1,2 "}) {
+        auto n = readCommaNumber(bad);  // no failure yet
+        EXPECT_THROW(n.get(), Failure) << bad;
+    }
+}
+
 TEST(Util, UriQueryParams) {
     const struct {
         std::string uri;
@@ -171,7 +182,7 @@ TEST(Util, CheckPathComponent) {
     const struct {
         std::string text, message;
     } refused[] = {
-        {"a/b", "\"a/b\""}, {"..", "\"..\""}, {".", "\".\""}, {"a\\b", "\"a\\\\b\""}, {"x\0y"s, "\"x\\0y\""}, {"/", "\"/\""},
+        {"a/b", "\"a/b\""}, {"..", "\"..\""}, {".", "\".\""}, {"a\\b", "\"a\\\\b\""}, {"x\0y"s, "\"x\\NULy\""}, {"/", "\"/\""},
     };
     for (const auto& c : refused) {
         try {
