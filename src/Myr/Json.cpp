@@ -200,6 +200,13 @@ const char* jsonKindName(Json::Kind kind) {
     return "?";
 }
 
+Json::Json() = default;
+Json::~Json() = default;
+Json::Json(const Json&) = default;
+Json::Json(Json&&) noexcept = default;
+Json& Json::operator=(const Json&) = default;
+Json& Json::operator=(Json&&) noexcept = default;
+
 Json Json::boolean(bool b) {
     Json j;
     j.kind_ = Kind::Bool;
@@ -223,6 +230,9 @@ Json Json::string(std::string bytes) {
     j.text_ = std::move(bytes);
     return j;
 }
+
+Json Json::array() { return array(Array{}); }
+Json Json::object() { return object(Object{}); }
 
 Json Json::array(Array items) {
     Json j;

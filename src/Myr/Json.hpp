@@ -35,14 +35,23 @@ public:
     // Documents nested deeper than this do not read (every walk over a value recurses).
     static constexpr std::size_t maxDepth = 512;
 
-    Json() = default;  // null
+    Json();  // null
+    // Out of line so that the containers of the still incomplete member type
+    // are only instantiated where both types are complete.
+    ~Json();
+    Json(const Json&);
+    Json(Json&&) noexcept;
+    Json& operator=(const Json&);
+    Json& operator=(Json&&) noexcept;
     static Json boolean(bool b);
     // A number from its JSON text, kept as given; fails when the text is no JSON number.
     static Json number(std::string text);
     static Json number(const mpz_class& n);
     static Json string(std::string bytes);
-    static Json array(Array items = {});
-    static Json object(Object members = {});
+    static Json array();  // empty
+    static Json array(Array items);
+    static Json object();  // empty
+    static Json object(Object members);
 
     // Reads one whole JSON document; anything after it but white space fails.
     static Json parse(std::string_view text);

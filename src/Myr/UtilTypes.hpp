@@ -75,12 +75,13 @@ using StateMap = std::map<std::string, std::string>;
 // One state set: a map, or the failure of reading it (raised where it is used).
 using StateSet = Deferred<StateMap>;
 
+// Five sets, each empty unless given.
 struct StateSets {
-    StateSet request;
-    StateSet session;
-    StateSet character;
-    StateSet ascension;
-    StateSet day;
+    StateSet request = StateMap{};
+    StateSet session = StateMap{};
+    StateSet character = StateMap{};
+    StateSet ascension = StateMap{};
+    StateSet day = StateMap{};
 };
 
 struct NoState {};
