@@ -64,6 +64,32 @@ void writeDirect(const std::string& path, const std::string& bytes) {
     fd.close(path);
 }
 
+// Owner of spawn attributes for a browser start: the child gets an empty
+// signal mask and default SIGPIPE (both would otherwise be inherited from a
+// thread of this process) and a process group of its own, so that an
+// interrupt of the proxy does not reach the browser.
+class BrowserSpawnAttr {
+public:
+    BrowserSpawnAttr() {
+        ::posix_spawnattr_init(&attr_);
+        sigset_t none, defaults;
+        sigemptyset(&none);
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        ::posix_spawnattr_setsigmask(&attr_, &none);
+        ::posix_spawnattr_setsigdefault(&attr_, &defaults);
+        ::posix_spawnattr_setpgroup(&attr_, 0);
+        ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    }
+    ~BrowserSpawnAttr() { ::posix_spawnattr_destroy(&attr_); }
+    BrowserSpawnAttr(const BrowserSpawnAttr&) = delete;
+    BrowserSpawnAttr& operator=(const BrowserSpawnAttr&) = delete;
+    const posix_spawnattr_t* get() const { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
 }  // namespace
 
 const std::string& platformName() {
@@ -78,7 +104,8 @@ void openBrowser(int port) {
     std::string program = "xdg-open";
     std::vector<char*> argv = {program.data(), const_cast<char*>(address.c_str()), nullptr};
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    const BrowserSpawnAttr attr;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, attr.get(), argv.data(), environ);
     if (rc != 0) {
         Myr::consoleLine("openBrowser: cannot start xdg-open: " + errnoText(rc) + "; open " + address +
                          " in your browser");

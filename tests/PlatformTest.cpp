@@ -1,6 +1,7 @@
 #include "Platform.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -105,6 +106,23 @@ TEST(Platform, OpenBrowserStartsXdgOpenWithTheAddressAsOneArgument) {
     ASSERT_TRUE(xdg.waitForCalls(1));
     EXPECT_EQ(xdg.calls(), (std::vector<std::vector<std::string>>{{"http://127.0.0.1:18999/"}}));
     EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(Platform, BrowserStartsWithoutTheProxysBlockedSignals) {
+    XdgOpenRecorder xdg;
+    // The recorder appends its blocked-signal mask as an extra argument.
+    writeFileBytes(xdg.binDir() + "/xdg-open",
+                   "#!/bin/sh\nprintf '%s\\n' 2 \"$1\" \"$(grep SigBlk /proc/self/status | tr -d '\\t')\" >> '" +
+                       xdg.binDir() + "/calls.txt'\n");
+    sigset_t blocked, old;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGQUIT);
+    pthread_sigmask(SIG_BLOCK, &blocked, &old);
+    openBrowser(18481);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(xdg.waitForCalls(1));
+    EXPECT_EQ(xdg.calls()[0], (std::vector<std::string>{"http://127.0.0.1:18481/", "SigBlk:0000000000000000"}));
 }
 
 TEST(Platform, OpenBrowserWithoutXdgOpenPrintsOneLine) {
