@@ -30,7 +30,16 @@ RefType::RefType(ProcessPageOp processPage, RetrievePageOp rawRetrievePage,
 RefType RefType::logOnly(LogChannelPtr logChannel, std::source_location where) {
     RefType r;
     r.logChannel_ = std::move(logChannel);
-    r.builtAt_ = std::string(where.file_name()) + ":" + std::to_string(where.line());
+    // The place in the sources ("src/QuorvexServer.cpp:57"), not the build machine's path.
+    std::string file = where.file_name();
+    for (const char* top : {"/src/", "/tests/"}) {
+        const std::size_t at = file.rfind(top);
+        if (at != std::string::npos) {
+            file.erase(0, at + 1);
+            break;
+        }
+    }
+    r.builtAt_ = file + ":" + std::to_string(where.line());
     return r;
 }
 

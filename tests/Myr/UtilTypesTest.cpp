@@ -31,7 +31,7 @@ TEST(UtilTypes, LoggingOnlyHandleRaisesMissingFieldNamingTheMember) {
         } catch (const MissingFieldError& e) {
             const std::string text = failureText(e);
             const std::string tail = std::string(": Missing field in record construction Myr.UtilTypes.") + c.member;
-            EXPECT_NE(text.find("UtilTypesTest.cpp:"), std::string::npos) << text;  // where it was built
+            EXPECT_EQ(text.rfind("tests/Myr/UtilTypesTest.cpp:", 0), 0u) << text;  // where it was built
             ASSERT_GE(text.size(), tail.size());
             EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
         }
