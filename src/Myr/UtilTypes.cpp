@@ -27,11 +27,11 @@ RefType::RefType(ProcessPageOp processPage, RetrievePageOp rawRetrievePage,
       sessionData_(std::move(sessionData)),
       logChannel_(std::move(logChannel)) {}
 
-RefType RefType::logOnly(LogChannelPtr logChannel, std::source_location where) {
+RefType RefType::logOnly(LogChannelPtr logChannel, const char* sourceFile, int line) {
     RefType r;
     r.logChannel_ = std::move(logChannel);
     // The place in the sources ("src/QuorvexServer.cpp:57"), not the build machine's path.
-    std::string file = where.file_name();
+    std::string file = sourceFile;
     for (const char* top : {"/src/", "/tests/"}) {
         const std::size_t at = file.rfind(top);
         if (at != std::string::npos) {
@@ -39,7 +39,7 @@ RefType RefType::logOnly(LogChannelPtr logChannel, std::source_location where) {
             break;
         }
     }
-    r.builtAt_ = file + ":" + std::to_string(where.line());
+    r.builtAt_ = file + ":" + std::to_string(line);
     return r;
 }
 

@@ -14,7 +14,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <utility>
 #include <variant>
@@ -174,8 +173,10 @@ struct RefType {
             RefreshStatusOp refreshstatus, ConnectionType connection, StateCellPtr state,
             SessionDataPtr sessionData, LogChannelPtr logChannel);
 
-    static RefType logOnly(LogChannelPtr logChannel,
-                           std::source_location where = std::source_location::current());
+    // file and line default to the caller's place (builtins rather than
+    // std::source_location, which the fuzz build's clang lacks).
+    static RefType logOnly(LogChannelPtr logChannel, const char* file = __builtin_FILE(),
+                           int line = __builtin_LINE());
 
     const ProcessPageOp& processPage() const;
     const RetrievePageOp& rawRetrievePage() const;
