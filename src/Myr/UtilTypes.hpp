@@ -35,7 +35,7 @@ using LogAction = std::function<void()>;
 using LogChannel = Channel<LogAction>;
 using LogChannelPtr = std::shared_ptr<LogChannel>;
 
-// Defined by the connection module: the request queue of a channel worker.
+// Defined by Myr.HttpLowlevel: the request queue of a channel worker.
 class ConnectionChannel;
 using ConnectionChannelPtr = std::shared_ptr<ConnectionChannel>;
 

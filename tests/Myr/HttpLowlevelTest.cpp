@@ -1,0 +1,400 @@
+#include "Myr/HttpLowlevel.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/LoopbackServer.hpp"
+#include "support/TestKit.hpp"
+
+using namespace Myr;
+
+namespace {
+
+// A connected socket pair: the test writes raw bytes at one end and the code
+// under test reads them through a SocketStream at the other.
+struct Wire {
+    SocketStream stream{Socket()};
+    Socket peer;
+
+    explicit Wire(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000)) {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+        stream = SocketStream(Socket(fds[0]), timeout);
+        peer = Socket(fds[1]);
+    }
+    // Sends the bytes (from a thread, so any size fits) and ends the input.
+    void send(std::string bytes) {
+        writer = std::thread([fd = peer.fd(), b = std::move(bytes)] {
+            std::size_t sent = 0;
+            while (sent < b.size()) {
+                ssize_t n = ::send(fd, b.data() + sent, b.size() - sent, MSG_NOSIGNAL);
+                if (n <= 0) break;
+                sent += static_cast<std::size_t>(n);
+            }
+            ::shutdown(fd, SHUT_WR);
+        });
+    }
+    // What the code under test wrote, up to its close.
+    std::string written() {
+        std::string out;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::recv(peer.fd(), buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+        return out;
+    }
+    ~Wire() {
+        if (writer.joinable()) writer.join();
+    }
+    std::thread writer;
+};
+
+// "Name: value" per header, joined by "|"; a custom name is marked with "*".
+std::string headersText(const Headers& hs) {
+    std::string out;
+    for (const Header& h : hs) {
+        if (!out.empty()) out += "|";
+        out += h.name.wire() + (h.name.kind == HeaderKind::Custom ? "*" : "") + ": " + h.value;
+    }
+    return out;
+}
+
+template <typename T>
+std::string errorOf(const ConnResult<T>& r) {
+    if (auto* e = std::get_if<ConnError>(&r)) return printConnError(*e);
+    return "";
+}
+
+ConnResult<Request> receive(const std::string& raw) {
+    Wire w;
+    w.send(raw);
+    return receiveHTTP(w.stream);
+}
+
+Request getRequest(MethodKind kind = MethodKind::GET) {
+    Request r;
+    r.method = Method{kind, {}};
+    r.uri = *Uri::parseReference("/x");
+    return r;
+}
+
+}  // namespace
+
+TEST(HttpLowlevel, RequestHeads) {
+    struct Case {
+        std::string raw;
+        const char* method;  // name; "" when a failure is expected
+        const char* uri;
+        const char* headers;
+        const char* error;
+    } cases[] = {
+        {"GET /main.php\r\n\r\n", "GET", "/main.php", "", ""},
+        {"GET /main.php HTTP/1.0\r\nHost: h\r\n\r\n", "GET", "/main.php", "X-HTTP-Version*: HTTP/1.0|Host: h", ""},
+        {"GET / HTTP/1.1 and more\r\n\r\n", "GET", "/", "", ""},
+        {"get / HTTP/1.1\r\n\r\n", "get", "/", "", ""},
+        {"BREW /pot HTTP/1.1\r\n\r\n", "BREW", "/pot", "", ""},
+        {"POST /a.php?f[]=1&g[x]=2 HTTP/1.1\r\n\r\n", "POST", "/a.php?f%5B%5D=1&g%5Bx%5D=2", "", ""},
+        {"\r\n\n\r\nGET /late HTTP/1.1\r\n\r\n", "GET", "/late", "", ""},
+        {"GET\xa0/nbsp\tHTTP/1.1\r\n\r\n", "GET", "/nbsp", "", ""},
+        {"GET / HTTP/1.1\r\ncookie:a=1\r\nCookie: b=2\r\nX-Thing :v\r\nHost : h\r\nno colon here\r\n\r\n", "GET", "/",
+         "Cookie: a=1|Cookie: b=2|X-Thing *: v|Host *: h", ""},
+        {"GET / HTTP/1.1\r\nX-A: one\r\n\ttwo\r\n three\r\nX-B: b:c \r\n\r\n", "GET", "/", "X-A*: one   two   three|X-B*: b:c",
+         ""},
+        {"GET /a|b HTTP/1.1\r\n\r\n", "", "", "",
+         "ErrorParse \"parseRequestHead Request command line parse failure: GET /a|b HTTP/1.1\\r\\n\""},
+        {"GET /{x} HTTP/1.1\r\n\r\n", "", "", "",
+         "ErrorParse \"parseRequestHead Request command line parse failure: GET /{x} HTTP/1.1\\r\\n\""},
+        {"GET\r\n\r\n", "", "", "", "ErrorParse \"parseRequestHead Request command line parse failure: GET\\r\\n\""},
+        {"", "", "", "", "ErrorClosed"},
+        {"\r\n\r\n", "", "", "", "ErrorClosed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw);
+        auto r = receive(c.raw);
+        EXPECT_EQ(errorOf(r), c.error);
+        if (auto* req = std::get_if<Request>(&r)) {
+            EXPECT_EQ(req->method.name(), c.method);
+            EXPECT_EQ(req->uri.toString(), c.uri);
+            EXPECT_EQ(headersText(req->headers), c.headers);
+            EXPECT_EQ(req->body, "");
+        }
+    }
+    auto lower = receive("get / HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(std::get<Request>(lower).method.kind, MethodKind::Custom);
+}
+
+TEST(HttpLowlevel, RequestBodies) {
+    const std::string post = "POST /p HTTP/1.1\r\n";
+    struct Case {
+        std::string raw;
+        const char* body;
+        const char* headers;
+        const char* error;
+    } cases[] = {
+        {post + "Transfer-Encoding: Chunked \r\n\r\n3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-T: 1\r\n\r\n", "abcde",
+         "Transfer-Encoding: Chunked|Content-Length: 5|X-T*: 1", ""},
+        {post + "Transfer-Encoding: chunked\r\n\r\nA\r\n0123456789\r\nzz\r\n", "0123456789",
+         "Transfer-Encoding: chunked|Content-Length: 10", ""},
+        {post + "Transfer-Encoding: gzip, chunked\r\n\r\n", "", "", "ErrorParse \"receiveHTTP Unknown Transfer-Encoding\""},
+        {post + "Content-Length: 5\r\n\r\nabc", "abc", "Content-Length: 5", ""},
+        {post + "Content-Length: 4xyz\r\n\r\nabcdef", "abcd", "Content-Length: 4xyz", ""},
+        {post + "Content-Length: -3\r\n\r\nabc", "", "Content-Length: -3", ""},
+        {post + "Content-Length: abc\r\n\r\n", "", "", "ErrorParse \"unrecognized Content-Length value abc\""},
+        {post + "\r\nname=value", "", "", ""},
+        {post + "Content-Length: 67108865\r\n\r\n", "", "", "ErrorParse \"receiveHTTP body longer than 64 MiB\""},
+        {post + "Transfer-Encoding: chunked\r\n\r\n4000001\r\n", "", "", "ErrorParse \"receiveHTTP body longer than 64 MiB\""},
+        {post + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFFFFFF\r\n", "", "",
+         "ErrorParse \"receiveHTTP body longer than 64 MiB\""},
+        {post + "X: " + std::string(70000, 'a') + "\r\n\r\n", "", "", "ErrorParse \"receiveHTTP line longer than 64 KiB\""},
+        {[&] {
+             std::string s = post;
+             for (int i = 0; i < 200; ++i) s += "X: 1\r\n";
+             return s + "\r\n";
+         }(),
+         "", "", "ErrorParse \"receiveHTTP head of more than 200 lines\""},
+        {[&] {
+             std::string s = post;
+             for (int i = 0; i < 100; ++i) s += "X: " + std::string(1000, 'a') + "\r\n";
+             return s + "\r\n";
+         }(),
+         "", "", "ErrorParse \"receiveHTTP head longer than 64 KiB\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw.substr(0, 80));
+        auto r = receive(c.raw);
+        EXPECT_EQ(errorOf(r), c.error);
+        if (auto* req = std::get_if<Request>(&r)) {
+            EXPECT_EQ(req->body, c.body);
+            EXPECT_EQ(headersText(req->headers), c.headers);
+        }
+    }
+}
+
+TEST(HttpLowlevel, ReceiveTimesOut) {
+    Wire w(std::chrono::milliseconds(100));
+    ::send(w.peer.fd(), "GET / HTTP/1.1\r\n", 16, 0);
+    EXPECT_EQ(errorOf(receiveHTTP(w.stream)), "ErrorMisc \"socket read timed out after 100 ms\"");
+}
+
+TEST(HttpLowlevel, WriteResponseIsByteExact) {
+    Wire w;
+    Response r{{2, 0, 0}, "OK", {{HeaderKind::ContentType, "text/html; charset=UTF-8"}, {HeaderKind::CacheControl, "no-cache"}}, "abc"};
+    writeResponse(w.stream, r);
+    connectionClose(w.stream);
+    EXPECT_EQ(w.written(), "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n\r\nabc");
+    EXPECT_TRUE(w.stream.isClosed());
+
+    Wire v;
+    Response old{{3, 0, 2}, "", {{HeaderName::customName("X-HTTP-Version"), "HTTP/1.0"}, {HeaderKind::Location, "/"},
+                                  {HeaderName::customName("X-HTTP-Version"), "HTTP/0.9"}, {HeaderKind::Location, "/"}}, ""};
+    writeResponse(v.stream, old);
+    connectionClose(v.stream);
+    EXPECT_EQ(v.written(), "HTTP/1.0 302 \r\nLocation: /\r\nLocation: /\r\n\r\n");
+
+    // A browser that has gone away is not an error.
+    Wire gone;
+    gone.peer.reset();
+    writeResponse(gone.stream, r);
+}
+
+TEST(HttpLowlevel, BuildRequestAndItsText) {
+    auto get = buildRequest("ua/1", std::string("PHPSESSID=abc; x=1"), *Uri::parseAbsolute("http://www.myr.test/charpane.php"),
+                            std::nullopt);
+    EXPECT_EQ(get.address.toString(), "http://www.myr.test/charpane.php");
+    EXPECT_EQ(requestHeadText(get.request),
+              "GET /charpane.php HTTP/1.1\r\nHost: www.myr.test\r\nUser-Agent: ua/1\r\nCookie: PHPSESSID=abc; x=1\r\n\r\n");
+
+    auto post = buildRequest("ua", std::nullopt, *Uri::parseAbsolute("http://u:p@h.test:8080/login.php?a=1#f"), FormPairs{});
+    EXPECT_EQ(requestHeadText(post.request),
+              "POST /login.php?a=1#f HTTP/1.1\r\nHost: h.test:8080\r\nUser-Agent: ua\r\n"
+              "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(post.request.body, "");
+
+    auto form = buildRequest("ua", std::nullopt, *Uri::parseAbsolute("http://h"), FormPairs{{"a b", "1&2"}, {"c", "#"}});
+    EXPECT_EQ(form.request.body, "a+b=1%262&c=%23");
+    EXPECT_EQ(findHeader(form.request.headers, HeaderKind::ContentLength), "15");
+    EXPECT_EQ(requestHeadText(form.request).substr(0, 16), "POST / HTTP/1.1\r");
+}
+
+TEST(HttpLowlevel, Responses) {
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    struct Case {
+        std::string raw;
+        MethodKind method;
+        const char* code;
+        const char* reason;
+        const char* headers;
+        const char* body;
+        const char* error;
+        bool warning;
+    } cases[] = {
+        {ok + "Content-Length: 3\r\n\r\nabcdef", MethodKind::GET, "200", "OK ", "Content-Length: 3", "abc", "", false},
+        {ok + "Content-Length: (5)\r\n\r\nabcdef", MethodKind::GET, "200", "OK ", "Content-Length: (5)", "abcde", "", false},
+        {ok + "Content-Length: 0\r\n\r\nabc", MethodKind::GET, "200", "OK ", "Content-Length: 0", "", "", false},
+        {ok + "Content-Length: 12abc\r\n\r\n", MethodKind::GET, "", "", "", "", "ErrorParse \"unrecognized content-length value 12abc\"", false},
+        {ok + "Content-Length: -2\r\n\r\n", MethodKind::GET, "", "", "", "", "ErrorParse \"unrecognized content-length value -2\"", false},
+        {ok + "Content-Length: 67108865\r\n\r\n", MethodKind::GET, "", "", "", "", "ErrorParse \"readResponse body longer than 64 MiB\"", false},
+        {ok + "Transfer-Encoding: CHUNKED\r\n\r\n1a;name=val\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nX-Trailer: 1\r\n\r\n",
+         MethodKind::GET, "200", "OK ", "Transfer-Encoding: CHUNKED", "abcdefghijklmnopqrstuvwxyz", "", false},
+        {ok + "Transfer-Encoding:  chun-ked \r\n\r\n2\r\nab\r\nzz\r\n\r\n", MethodKind::GET, "200", "OK ", "Transfer-Encoding: chun-ked", "ab", "", false},
+        {ok + "Transfer-Encoding: gzip, chunked\r\n\r\n", MethodKind::GET, "", "", "", "", "ErrorParse \"switchResponse Unknown Transfer-Encoding\"", false},
+        {ok + "Transfer-Encoding: chunked\r\n\r\n80000000\r\n", MethodKind::GET, "", "", "", "", "ErrorParse \"readResponse chunk size overflows: 80000000\"", false},
+        {ok + "Transfer-Encoding: chunked\r\n\r\n4000001\r\n", MethodKind::GET, "", "", "", "", "ErrorParse \"readResponse body longer than 64 MiB\"", false},
+        {"HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\nabcde", MethodKind::GET, "304", "Not Modified ", "Content-Length: 5", "", "", false},
+        {"HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\nabcde", MethodKind::GET, "204", "No Content ", "Content-Length: 5", "", "", false},
+        {ok + "Content-Length: 5\r\n\r\nabcde", MethodKind::HEAD, "200", "OK ", "Content-Length: 5", "", "", false},
+        {ok + "X: 1\r\n\r\nto the end\r\n", MethodKind::GET, "200", "OK ", "X*: 1", "to the end\r\n", "", true},
+        {ok + "X: 1\r\n\nY: 2\r\n\r\n", MethodKind::GET, "200", "OK ", "X*: 1|Y*: 2", "", "", true},
+        {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", MethodKind::GET, "200", "OK ", "X-HTTP-Version*: HTTP/1.0|Content-Length: 0", "", "", false},
+        {"HTTP/1.1 302\r\nLocation: /x\r\n\r\n", MethodKind::GET, "302", "", "Location: /x", "", "", true},
+        {"HTTP/1.1 101 Switching\r\n\r\n", MethodKind::GET, "101", "Switching ", "", "", "", false},
+        {"HTTP/1.1 100 Continue\r\n\r\n" + ok + "Content-Length: 2\r\n\r\nok", MethodKind::GET, "200", "OK ", "Content-Length: 2", "ok", "", false},
+        {"HTTP/1.1 600 Odd\r\n\r\n", MethodKind::GET, "", "", "", "", "ErrorParse \"Invalid response: Response code 600 not recognised\"", false},
+        {"HTTP/1.1 20 OK\r\n\r\n", MethodKind::GET, "", "", "", "", "ErrorParse \"Invalid response: Response code is not three digits\"", false},
+        {"garbage\r\n\r\n", MethodKind::GET, "", "", "", "", "ErrorParse \"parseResponseHead Response status line parse failure: garbage\\r\\n\"", false},
+        {[] {
+             std::string s;
+             for (int i = 0; i < 11; ++i) s += "HTTP/1.1 100 Continue\r\n\r\n";
+             return s;
+         }(),
+         MethodKind::GET, "", "", "", "", "ErrorParse \"readResponse more than 10 interim answers\"", false},
+        {ok + "X: " + std::string(70000, 'a') + "\r\n\r\n", MethodKind::GET, "", "", "", "", "ErrorParse \"parseResponseHead line longer than 64 KiB\"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.raw.substr(0, 80));
+        ConsoleCapture console;
+        Wire w;
+        w.send(c.raw);
+        Request req = getRequest(c.method);
+        auto r = readResponse(w.stream, true, readResponseHead(w.stream), req);
+        EXPECT_EQ(errorOf(r), c.error);
+        if (auto* resp = std::get_if<Response>(&r)) {
+            EXPECT_EQ(std::to_string(resp->code[0]) + std::to_string(resp->code[1]) + std::to_string(resp->code[2]), c.code);
+            EXPECT_EQ(resp->reason, c.reason);
+            EXPECT_EQ(headersText(resp->headers), c.headers);
+            EXPECT_EQ(resp->body, c.body);
+        }
+        EXPECT_EQ(console.out(), c.warning ? std::vector<std::string>{"WARNING! No content-length header!"} : std::vector<std::string>{});
+    }
+}
+
+TEST(HttpLowlevel, ResponseReadToTheEndHasItsBound) {
+    ConsoleCapture console;
+    Wire w;
+    w.send("HTTP/1.1 200 OK\r\n\r\n" + std::string(HttpLimits::maxBody + 1, 'x'));
+    auto r = readResponse(w.stream, true, readResponseHead(w.stream), getRequest());
+    EXPECT_EQ(errorOf(r), "ErrorParse \"readResponse body longer than 64 MiB\"");
+}
+
+TEST(HttpLowlevel, InterimAnswersSendTheBodyOrTheWholeRequest) {
+    Request post = buildRequest("ua", std::nullopt, *Uri::parseAbsolute("http://h/p"), FormPairs{{"a", "1"}}).request;
+    const std::string done = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    {
+        Wire w;
+        w.send("HTTP/1.1 100 Continue\r\n\r\n" + done);
+        auto r = readResponse(w.stream, false, readResponseHead(w.stream), post);
+        EXPECT_EQ(std::get<Response>(r).body, "ok");
+        w.stream.close();
+        EXPECT_EQ(w.written(), "a=1");
+    }
+    {
+        Wire w;
+        w.send("HTTP/1.1 417 Expectation Failed\r\n\r\n" + done);
+        auto r = readResponse(w.stream, true, readResponseHead(w.stream), post);
+        EXPECT_EQ(std::get<Response>(r).body, "ok");
+        w.stream.close();
+        EXPECT_EQ(w.written(), requestHeadText(post) + "a=1");
+    }
+}
+
+TEST(HttpLowlevel, ResponseHeadEndsWithTheStreamAsAnError) {
+    for (const char* raw : {"", "HTTP/1.1 200 OK\r\nX: 1\r\n"}) {
+        Wire w;
+        w.send(raw);
+        EXPECT_THROW(readResponseHead(w.stream), EndOfStream) << raw;
+    }
+    Wire w;
+    w.send("HTTP/1.1 2x0 OK\r\n\r\n");
+    EXPECT_THROW(readResponseHead(w.stream), Failure);
+}
+
+TEST(HttpLowlevel, SimpleHttpExchange) {
+    LoopbackServer server;
+    server.answer("HTTP/1.1 404 Not Found\r\nSet-Cookie: a=1\r\nContent-Length: 4\r\n\r\ngone");
+    auto pair = buildRequest("ua", std::string("PHPSESSID=secret"), *Uri::parseAbsolute(server.base() + "/f.txt"), std::nullopt);
+    SimpleResult r = simpleHTTP(pair);
+    EXPECT_EQ(r.address.toString(), server.base() + "/f.txt");
+    EXPECT_EQ(r.body, "gone");
+    EXPECT_EQ(r.headers, (HeaderList{{"Set-Cookie", "a=1"}, {"Content-Length", "4"}}));
+    EXPECT_EQ(r.code, (StatusCode{4, 0, 4}));
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], "GET /f.txt HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                                        "\r\nUser-Agent: ua\r\nCookie: PHPSESSID=secret\r\nConnection: close\r\n\r\n");
+}
+
+TEST(HttpLowlevel, SimpleHttpFailureLineMasksTheCookie) {
+    struct Case {
+        const char* answer;
+        std::size_t cut;
+        const char* printed;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 10, "Left ErrorClosed"},
+        {"nonsense\r\n\r\n", 1000, "Left (ErrorParse \"parseResponseHead Response status line parse failure: nonsense\\r\\n\")"},
+    };
+    for (const auto& c : cases) {
+        LoopbackServer server;
+        server.answer(c.answer);
+        server.setMode(LoopbackServer::Mode::Cut, c.cut);
+        ConsoleCapture console;
+        auto pair = buildRequest("ua", std::string("PHPSESSID=secret"), *Uri::parseAbsolute(server.base() + "/"), std::nullopt);
+        try {
+            simpleHTTP(pair);
+            ADD_FAILURE() << "no failure";
+        } catch (const UserError& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("user error (simpleHTTP [") + c.printed + "])");
+        }
+        ASSERT_EQ(console.out().size(), 1u);
+        EXPECT_EQ(console.out()[0], std::string("simpleHTTP: ") + c.printed + " while downloading GET / HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                        std::to_string(server.port()) + "\r\nUser-Agent: ua\r\nCookie: ********\r\n\r\n");
+    }
+}
+
+TEST(HttpLowlevel, StalledServerTimesOut) {
+    LoopbackServer server;
+    server.setMode(LoopbackServer::Mode::Stall);
+    setNetworkTimeout(std::chrono::milliseconds(200));
+    ConsoleCapture console;
+    auto pair = buildRequest("ua", std::nullopt, *Uri::parseAbsolute(server.base() + "/"), std::nullopt);
+    EXPECT_THROW(
+        try { simpleHTTP(pair); } catch (const UserError& e) {
+            EXPECT_STREQ(e.what(), "user error (simpleHTTP [Left (ErrorMisc \"socket read timed out after 200 ms\")])");
+            throw;
+        },
+        UserError);
+}
+
+TEST(HttpLowlevel, ConnectFailuresRaiseAtOnce) {
+    int port;
+    {
+        LoopbackServer gone;
+        port = gone.port();
+    }
+    ConsoleCapture console;
+    auto pair = buildRequest("ua", std::nullopt, *Uri::parseAbsolute("http://127.0.0.1:" + std::to_string(port) + "/"), std::nullopt);
+    try {
+        simpleHTTP(pair);
+        ADD_FAILURE() << "connected";
+    } catch (const IoError& e) {
+        EXPECT_STREQ(e.what(), "connect: Connection refused");
+    }
+    try {
+        openTCPConnection("http://no-such-host.invalid/");
+        ADD_FAILURE() << "looked up";
+    } catch (const UserError& e) {
+        EXPECT_STREQ(e.what(), "user error (openTCPConnection: host lookup failure for \"no-such-host.invalid\")");
+    }
+    EXPECT_TRUE(console.out().empty());
+}
