@@ -20,7 +20,11 @@ struct ByteTables {
     bool idStart[256] = {};    // may start an identifier
     bool idChar[256] = {};     // may continue an identifier
     bool symbol[256] = {};     // operator characters (ASCII)
-    const char* escape[128] = {};  // written form of the other codes below 128
+    struct Written {
+        char chars[4];
+        int length;
+    };
+    Written written[256] = {};  // written form of the codes that are not plain
 
     ByteTables() {
         for (int c = 32; c <= 126; ++c) plain[c] = c != '"' && c != '\\';
@@ -42,10 +46,18 @@ struct ByteTables {
             "\\NUL", "\\SOH", "\\STX", "\\ETX", "\\EOT", "\\ENQ", "\\ACK", "\\a",  "\\b",  "\\t", "\\n",
             "\\v",   "\\f",   "\\r",   "\\SO",  "\\SI",  "\\DLE", "\\DC1", "\\DC2", "\\DC3", "\\DC4", "\\NAK",
             "\\SYN", "\\ETB", "\\CAN", "\\EM",  "\\SUB", "\\ESC", "\\FS",  "\\GS",  "\\RS",  "\\US"};
-        for (int c = 0; c < 32; ++c) escape[c] = low[c];
-        escape[int('"')] = "\\\"";
-        escape[int('\\')] = "\\\\";
-        escape[127] = "\\DEL";
+        auto set = [&](int c, const char* form) {
+            written[c].length = int(std::strlen(form));
+            std::memcpy(written[c].chars, form, std::size_t(written[c].length));
+        };
+        for (int c = 0; c < 32; ++c) set(c, low[c]);
+        set('"', "\\\"");
+        set('\\', "\\\\");
+        set(127, "\\DEL");
+        for (int c = 128; c < 256; ++c) {
+            const char digits[5] = {'\\', char('0' + c / 100), char('0' + c / 10 % 10), char('0' + c % 10), 0};
+            set(c, digits);
+        }
     }
 };
 
@@ -150,26 +162,32 @@ private:
 
 void printText(std::string& out, std::string_view text) {
     const ByteTables& t = tables();
-    out.reserve(out.size() + text.size() + 2);
-    out += '"';
+    // Written straight into the string: at most six characters per byte
+    // ("\233\&"), plus the quotes.
+    const std::size_t at = out.size();
+    out.resize(at + 6 * text.size() + 2);
+    char* w = out.data() + at;
+    *w++ = '"';
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* end = p + text.size();
     while (p < end) {
-        const unsigned char* run = p;
-        while (p < end && t.plain[*p]) ++p;
-        out.append(reinterpret_cast<const char*>(run), std::size_t(p - run));
-        if (p == end) break;
         const unsigned char c = *p++;
-        if (c >= 128) {
-            const char digits[4] = {'\\', char('0' + c / 100), char('0' + c / 10 % 10), char('0' + c % 10)};
-            out.append(digits, 4);
-            if (p < end && isDigit(*p)) out += "\\&";
-        } else {
-            out += t.escape[c];
-            if (c == 14 && p < end && *p == 'H') out += "\\&";
+        if (t.plain[c]) {
+            *w++ = char(c);
+            continue;
+        }
+        const ByteTables::Written& e = t.written[c];
+        std::memcpy(w, e.chars, 4);
+        w += e.length;
+        // "\&" keeps a decimal escape from running into a following digit,
+        // and "\SO" from reading as "\SOH".
+        if (p < end && ((c >= 128 && isDigit(*p)) || (c == 14 && *p == 'H'))) {
+            *w++ = '\\';
+            *w++ = '&';
         }
     }
-    out += '"';
+    *w++ = '"';
+    out.resize(std::size_t(w - out.data()));
 }
 
 void printWholeNumber(std::string& out, const mpz_class& n, Position pos) {

@@ -1,7 +1,7 @@
 // The printed-value text form: one line of printable text for every value the
-// system stores or logs (state files, data cache, stamps, detailed logs, script
-// parameter lists), the lenient reader of that form, and text-mode file bytes.
-// Pure functions (the file helpers aside); safe from any thread.
+// system stores or logs, the lenient reader of that form, and text-mode files.
+// Used by the state store, the log writers, the data cache and its stamps, the
+// script bridge and every console line that embeds a value. Safe from any thread.
 #pragma once
 
 #include <gmpxx.h>
