@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <mutex>
 
+#include "Logging.hpp"
 #include "Myr/Console.hpp"
 #include "Myr/Failure.hpp"
 #include "Myr/PrintedValue.hpp"
+
+using namespace LuaModded;
 
 namespace Myr {
 
@@ -64,6 +67,14 @@ std::optional<ItemRecord> ItemTables::byName(const std::string& name) const {
 
 namespace Lua {
 
+namespace {
+
+void logLine(const Myr::RefType& ref, const std::string& line) {
+    lua_log_line(ref, line, [] {});
+}
+
+}  // namespace
+
 // ---- printed pair lists as Lua source ----------------------------------------
 
 std::string luaStringLiteral(const std::string& text) {
@@ -105,7 +116,56 @@ std::string parse_table_string(const std::string& printedPairs) {
     return "return { " + entries + " }";
 }
 
-// ---- item tables ---------------------------------------------------------------
+// ---- Lua tables for script data ---------------------------------------------
+
+void pushTextArray(lua_State* L, const std::vector<std::string>& texts) {
+    newtable(L);
+    lua_Integer i = 0;
+    for (const auto& text : texts) {
+        pushinteger(L, ++i);
+        pushstring(L, text);
+        settable(L, -3);
+    }
+}
+
+void pushTextMap(lua_State* L, const std::vector<std::pair<std::string, std::string>>& pairs) {
+    newtable(L);
+    for (const auto& [key, value] : pairs) {
+        pushstring(L, key);
+        pushstring(L, value);
+        settable(L, -3);
+    }
+}
+
+Myr::FormPairs readParamsTable(lua_State* L, int index) {
+    Myr::FormPairs pairs;
+    for (lua_Integer i = 1;; ++i) {
+        pushinteger(L, i);
+        gettable(L, index);
+        const LuaValueType kind = type(L, -1);
+        if (kind == LuaValueType::TNIL) return pairs;
+        if (kind != LuaValueType::TTABLE) throw Myr::UserError("Wrong types for params table");
+        const int element = gettop(L);
+        std::optional<std::string> key, value;
+        pushnil(L);
+        while (next(L, element)) {
+            const LuaValueType k = type(L, -2);
+            const LuaValueType v = type(L, -1);
+            if (k != LuaValueType::TSTRING || v != LuaValueType::TSTRING)
+                throw Myr::UserError("Table keys/values are not strings: " + pairText(k, v));
+            const std::string name = tostring(L, -2).value_or("");
+            const std::string text = tostring(L, -1).value_or("");
+            if (name == "key" && !key) key = text;
+            if (name == "value" && !value) value = text;
+            pop(L, 1);
+        }
+        if (!key || !value) throw Myr::UserError("key or value missing from param table");
+        pop(L, 1);
+        pairs.emplace_back(std::move(*key), std::move(*value));
+    }
+}
+
+// ---- item tables and recipes -------------------------------------------------
 
 std::shared_ptr<Myr::ItemTables> loadItemTables(const Myr::RefType& ref) {
     // The main and chat workers of a session may both get here first: the cell
@@ -116,6 +176,135 @@ std::shared_ptr<Myr::ItemTables> loadItemTables(const Myr::RefType& ref) {
         tables = cell;
     });
     return tables;
+}
+
+std::string get_recipes(const Myr::RefType& ref) {
+    return lua_log_line(ref, "get_recipes", [] { return Myr::readTextFile("cache/data/recipes"); });
+}
+
+// ---- raw host functions and protected runs ----------------------------------
+
+RawFunction runluafunction(const Myr::RefType& ref, const std::string& name, RawFunction f) {
+    return [ref, name, f = std::move(f)](lua_State* L) -> int {
+        int results;
+        try {
+            results = f(L);
+        } catch (const std::exception& e) {
+            const std::string text = Myr::failureText(e);
+            pushstring(L, text);
+            Myr::consoleLine("lua error: " + text);
+            return -1;
+        }
+        logLine(ref, "runluafunction " + name);
+        return results;
+    };
+}
+
+void registerRawFunction(const Myr::RefType& ref, lua_State* L, const std::string& name,
+                         RawFunction f) {
+    pushHostFunction(L, runluafunction(ref, name, std::move(f)));
+    setglobal(L, name);
+}
+
+void setScriptGlobals(lua_State* L, const ScriptGlobals& globals) {
+    for (const auto& [name, value] : globals) {
+        pushstring(L, value);
+        setglobal(L, name);
+    }
+}
+
+void registerDebugPrint(const Myr::RefType& ref, lua_State* L) {
+    registerHostFunction<SigAction1>(L, "quorvex_debug_print", [ref](const std::string& text) {
+        logLine(ref, "quorvex_debug_print: " + text);
+    });
+}
+
+void installTracebackHandler(lua_State* L) {
+    loadstring(L,
+               "local dtb = debug.traceback; return function(e) quorvex_debug_traceback = "
+               "dtb(\"\", 2) return e end");
+    pcall(L, 0, 1, 0);
+}
+
+namespace {
+
+// The text of the value at the index, read without metamethods; a value that
+// has none (a table raised as an error, a traceback never written) is named by
+// its kind instead.
+std::string textOrStandIn(lua_State* L, int index, const char* missing) {
+    if (auto text = tostring(L, index)) return *text;
+    const LuaValueType kind = type(L, index);
+    if (kind == LuaValueType::TNIL || kind == LuaValueType::TNONE) return missing;
+    return "(a " + typeName(L, kind) + " value without text)";
+}
+
+}  // namespace
+
+ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath,
+                                  const std::string& code) {
+    lua_State* L = state.get();
+    ScriptRunResult result;
+    int status = loadstring(L, code);
+    if (status != 0) {
+        Myr::consoleLine("luaload error!");
+        Myr::consoleLine("luaload error, top = " + std::to_string(gettop(L)));
+        const std::string message = textOrStandIn(L, -1, "(no error message)");
+        Myr::consoleLine("luaload error: " + message);
+        result = ScriptFailure{"error " + std::to_string(status) + " loading code (" + scriptPath +
+                                   "):\n" + message,
+                               ""};
+    } else if ((status = pcall(L, 0, MULTRET, 1)) != 0) {
+        Myr::consoleLine("lua error!");
+        Myr::consoleLine("lua error, top = " + std::to_string(gettop(L)));
+        const std::string message = textOrStandIn(L, -1, "(no error message)");
+        Myr::consoleLine("lua error: " + message);
+        // A raw read: a script may have left the globals table with metamethods
+        // that raise, and nothing here runs under protection.
+        rawgetglobal(L, "quorvex_debug_traceback");
+        const std::string traceback = textOrStandIn(L, -1, "(no traceback)");
+        Myr::consoleLine("traceback: " + traceback);
+        result = ScriptFailure{"error running code (" + scriptPath + "):\n" + message, traceback};
+    } else {
+        ScriptValues values;
+        const int top = gettop(L);
+        for (int i = 2; i <= top; ++i)
+            values.push_back(isstring(L, i) ? tostring(L, i) : std::nullopt);
+        result = std::move(values);
+    }
+    state.close();
+    return result;
+}
+
+ScriptRunResult finishScriptRun(const Myr::RefType& ref, LuaState state,
+                                const std::string& scriptPath, const ScriptGlobals& globals,
+                                const std::string& code) {
+    lua_State* L = state.get();
+    setScriptGlobals(L, globals);
+    registerDebugPrint(ref, L);
+    installTracebackHandler(L);
+    return runProtectedChunk(std::move(state), scriptPath, code);
+}
+
+// ---- script kinds --------------------------------------------------------------
+
+std::optional<ScriptKind> scriptKindFromName(const std::string& word) {
+    if (word == "automate") return ScriptKind::Automate;
+    if (word == "intercept") return ScriptKind::Intercept;
+    if (word == "printer") return ScriptKind::Printer;
+    if (word == "process") return ScriptKind::Process;
+    if (word == "whenever") return ScriptKind::Whenever;
+    return std::nullopt;
+}
+
+std::string scriptKindName(ScriptKind kind) {
+    switch (kind) {
+        case ScriptKind::Automate: return "automate";
+        case ScriptKind::Intercept: return "intercept";
+        case ScriptKind::Printer: return "printer";
+        case ScriptKind::Process: return "process";
+        case ScriptKind::Whenever: return "whenever";
+    }
+    throw Myr::Failure("unknown script kind");
 }
 
 }  // namespace Lua

@@ -17,6 +17,7 @@
 
 #include "Myr/Uri.hpp"
 #include "Myr/UtilTypes.hpp"
+#include "Scripting/LuaModded.hpp"
 
 namespace Myr {
 
@@ -44,6 +45,19 @@ private:
 
 namespace Lua {
 
+// ---- typed host functions ---------------------------------------------------
+
+// The seven signatures of the text operations that scripts call; register with
+// LuaModded::registerHostFunction<Sig>(L, name, operation). A failure raised by
+// the operation reaches the script as the Lua error of its text.
+using SigAction0 = LuaModded::LuaSignature<void()>;
+using SigText0 = LuaModded::LuaSignature<std::string()>;
+using SigAction1 = LuaModded::LuaSignature<void(std::string)>;
+using SigText1 = LuaModded::LuaSignature<std::string(std::string)>;
+using SigAction2 = LuaModded::LuaSignature<void(std::string, std::string)>;
+using SigText2 = LuaModded::LuaSignature<std::string(std::string, std::string)>;
+using SigAction3 = LuaModded::LuaSignature<void(std::string, std::string, std::string)>;
+
 // ---- printed pair lists as Lua source ----------------------------------------
 
 // A Lua string literal that Lua 5.1 reads back as exactly these bytes.
@@ -53,11 +67,76 @@ std::string luaStringLiteral(const std::string& text);
 // = .. }, ... }"; unreadable input prints one console line and gives "".
 std::string parse_table_string(const std::string& printedPairs);
 
-// ---- item tables ---------------------------------------------------------------
+// ---- Lua tables for script data ---------------------------------------------
+
+// Each pushes exactly one new value on top of the stack.
+void pushTextArray(lua_State* L, const std::vector<std::string>& texts);
+void pushTextMap(lua_State* L, const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// The parameter table at the positive stack index: elements 1, 2, ... up to the
+// first nil, each a table of strings with the fields "key" and "value". Leaves
+// one nil on top of the stack.
+Myr::FormPairs readParamsTable(lua_State* L, int index);
+
+// ---- item tables and recipes -------------------------------------------------
 
 // The item tables of the handle's server session, read from "cache/data/items"
 // on the first call of the session; a file that cannot be read is raised and
 // nothing is kept, so the next call tries again.
 std::shared_ptr<Myr::ItemTables> loadItemTables(const Myr::RefType& ref);
+
+// The text of "cache/data/recipes", timed in the Lua log.
+std::string get_recipes(const Myr::RefType& ref);
+
+// ---- raw host functions and protected runs ----------------------------------
+
+// A host function that works on the stack itself and returns its result count;
+// it may raise a failure instead.
+using RawFunction = std::function<int(lua_State*)>;
+
+// The raw function wrapped so that a failure becomes a Lua error carrying its
+// text (and a console line), and a success writes one Lua log line.
+RawFunction runluafunction(const Myr::RefType& ref, const std::string& name, RawFunction f);
+void registerRawFunction(const Myr::RefType& ref, lua_State* L, const std::string& name,
+                         RawFunction f);
+
+using ScriptGlobals = std::vector<std::pair<std::string, std::string>>;
+// Each value as a Lua string global (zero bytes kept); a later name wins.
+void setScriptGlobals(lua_State* L, const ScriptGlobals& globals);
+// quorvex_debug_print(text): one Lua log line "quorvex_debug_print: " + text.
+void registerDebugPrint(const Myr::RefType& ref, lua_State* L);
+// Leaves at stack index 1 the message handler that records the traceback of an
+// error in the global quorvex_debug_traceback. The stack must be empty.
+void installTracebackHandler(lua_State* L);
+
+struct ScriptFailure {
+    std::string message;
+    std::string traceback;  // empty for a load failure
+    bool operator==(const ScriptFailure&) const = default;
+};
+// One entry per returned value: its text for a string or number, else absent.
+using ScriptValues = std::vector<std::optional<std::string>>;
+using ScriptRunResult = std::variant<ScriptFailure, ScriptValues>;
+
+// Loads the code (up to its first zero byte) and runs it under the handler at
+// index 1, reports a failure on the console, collects the results and closes
+// the state. The path only names the script in failure messages.
+ScriptRunResult runProtectedChunk(LuaModded::LuaState state, const std::string& scriptPath,
+                                  const std::string& code);
+
+// The last stage of a script run, on a state whose functions are registered:
+// the globals, quorvex_debug_print, the traceback handler, the protected run.
+// The state is closed on every path, also when a step before the run fails.
+ScriptRunResult finishScriptRun(const Myr::RefType& ref, LuaModded::LuaState state,
+                                const std::string& scriptPath, const ScriptGlobals& globals,
+                                const std::string& code);
+
+// ---- script kinds --------------------------------------------------------------
+
+enum class ScriptKind { Automate, Intercept, Printer, Process, Whenever };
+// The kind of one of the five words "automate", "intercept", "printer",
+// "process", "whenever"; nothing for any other text.
+std::optional<ScriptKind> scriptKindFromName(const std::string& word);
+std::string scriptKindName(ScriptKind kind);
 
 }  // namespace Lua

@@ -5,10 +5,78 @@
 #include <atomic>
 #include <thread>
 
+#include "Logging.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "support/TestKit.hpp"
 
 using namespace Lua;
+using LuaModded::registerHostFunction;
+using Myr::StateMap;
+using Myr::StateSets;
+
+namespace {
+
+using Values = ScriptValues;
+const std::optional<std::string> absent = std::nullopt;
+
+// One run of code as a script of the kind, with the kind's set and the
+// version functions registered, as the runner does.
+ScriptRunResult run(const Myr::RefType& ref, ScriptKind kind, const std::string& code,
+                    const ScriptGlobals& globals = {},
+                    const std::function<void(lua_State*)>& extra = nullptr) {
+    LuaModded::LuaState state;
+    LuaModded::openlibs(state);
+    (void)kind;
+    registerHostFunction<SigText1>(state, "parse_table_string", parse_table_string);
+    registerHostFunction<SigText0>(state, "get_recipes", [ref] { return get_recipes(ref); });
+    if (extra) extra(state);
+    return finishScriptRun(ref, std::move(state), "scripts/test.lua", globals, code);
+}
+
+Values valuesOf(const ScriptRunResult& r) {
+    if (auto* f = std::get_if<ScriptFailure>(&r)) {
+        ADD_FAILURE() << "script failed: " << f->message << f->traceback;
+        return {};
+    }
+    return std::get<Values>(r);
+}
+
+ScriptFailure failureOf(const ScriptRunResult& r) {
+    if (auto* f = std::get_if<ScriptFailure>(&r)) return *f;
+    ADD_FAILURE() << "script did not fail";
+    return {};
+}
+
+// Lines of the Lua log once the handle's queued writes have run.
+std::vector<std::string> luaLogLines(const FakeHandle& h) {
+    h.drainLog();
+    std::vector<std::string> lines;
+    if (!fileExists("lua-log.txt")) return lines;
+    std::string text = Myr::fromTextMode(readFileBytes("lua-log.txt"));
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(start, end - start);
+        // "[%8.1fms] " before the label
+        auto close = line.find("] ");
+        lines.push_back(close == std::string::npos ? line : line.substr(close + 2));
+        start = end + 1;
+    }
+    return lines;
+}
+
+[[maybe_unused]] void loadState(FakeHandle& h, StateMap day, StateMap session = {}, StateMap character = {},
+               StateMap ascension = {}) {
+    h.state()->set(StateSets{StateMap{}, session, character, ascension, day});
+}
+
+[[maybe_unused]] StateMap daySet(const FakeHandle& h) {
+    return std::get<StateSets>(h.state()->get()).day.get();
+}
+
+}  // namespace
+
 
 // ---- printed pair lists as Lua source ----------------------------------------------
 
@@ -51,6 +119,31 @@ TEST(LuaBridge, ParseTableString) {
     console.clear();
     parse_table_string("[]\n");
     EXPECT_EQ(console.out(), std::vector<std::string>{"parse_table_string error: \"[]\\n\""});
+}
+
+TEST(LuaBridge, ParseTableStringKeepsEveryByteThroughLoadstring) {
+    TempWorkdir dir;
+    FakeHandle h;
+    std::string all;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (int b = 0; b < 256; ++b) {
+        all += char(b);
+        // Each byte followed by a digit: an escape must not swallow it.
+        pairs.emplace_back(std::string(1, char(b)), std::string(1, char(b)) + "1");
+    }
+    pairs.emplace_back(all, all);
+    const std::string code = R"(
+        local t = assert(loadstring(parse_table_string(printed)))()
+        for b = 0, 255 do
+            local e = t[b + 1]
+            if e.key ~= string.char(b) or e.value ~= string.char(b) .. "1" then return "byte " .. b end
+        end
+        if t[257].key ~= all or t[257].value ~= all or t[258] ~= nil then return "whole" end
+        return "ok"
+    )";
+    EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Printer, code,
+                           {{"printed", Myr::printValue(pairs)}, {"all", all}})),
+              Values{"ok"});
 }
 
 // ---- item tables ---------------------------------------------------------------------
@@ -147,5 +240,201 @@ TEST(LuaBridge, ItemLookupsFromMainAndChatThreadsAtOnce) {
     b.join();
     c.join();
     EXPECT_EQ(found, 600);
+}
+
+TEST(LuaBridge, GetRecipesReadsTheFileEveryCall) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle h;
+    const char* code = "local ok, r = pcall(get_recipes) return tostring(ok), r";
+    auto missing = valuesOf(run(h.ref(), ScriptKind::Automate, code));
+    ASSERT_EQ(missing.size(), 2u);
+    EXPECT_EQ(missing[0], "false");
+    writeFileBytes("cache/data/recipes", "");
+    EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Automate, code)), (Values{"true", ""}));
+    writeFileBytes("cache/data/recipes", "[(\"a\",[])]");
+    EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Automate, code)), (Values{"true", "[(\"a\",[])]"}));
+    auto log = luaLogLines(h);
+    EXPECT_EQ(std::count(log.begin(), log.end(), "get_recipes"), 2);
+}
+
+// ---- Lua tables for script data ------------------------------------------------------
+
+namespace {
+
+// A raw function "rp" that reads its first argument as a parameter table and
+// returns the pairs in printed form.
+void registerParamsReader(const Myr::RefType& ref, lua_State* L) {
+    registerRawFunction(ref, L, "rp", [](lua_State* L) {
+        auto pairs = readParamsTable(L, 1);
+        LuaModded::pushstring(L, Myr::printValue(pairs));
+        return 1;
+    });
+}
+
+}  // namespace
+
+TEST(LuaBridge, ReadParamsTable) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle h;
+    struct Case {
+        const char* table;
+        std::string expected;
+    } cases[] = {
+        {"{}", "[]"},
+        {"{nil, {key='a', value='b'}}", "[]"},
+        {"{x={key='a', value='b'}}", "[]"},
+        {"{{key='a', value='b'}, {value='d', key='c'}}", "[(\"a\",\"b\"),(\"c\",\"d\")]"},
+        {"{{key='a', value='b', note='n'}}", "[(\"a\",\"b\")]"},
+        {"{{key='a', value='b\\0c'}}", "[(\"a\",\"b\")]"},
+        {"{{key='a'}}", "user error (key or value missing from param table)"},
+        {"{{key='a', value=5}}", "user error (Table keys/values are not strings: (TSTRING,TNUMBER))"},
+        {"{{'a', 'b'}}", "user error (Table keys/values are not strings: (TNUMBER,TSTRING))"},
+        {"{{key='a', value='b'}, 'x'}", "user error (Wrong types for params table)"},
+        {"{'x'}", "user error (Wrong types for params table)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        const std::string code = std::string("local ok, r = pcall(rp, ") + c.table + ") return r";
+        EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Printer, code, {},
+                               [&](lua_State* L) { registerParamsReader(h.ref(), L); })),
+                  Values{c.expected});
+    }
+}
+
+TEST(LuaBridge, TextArraysAndMaps) {
+    TempWorkdir dir;
+    FakeHandle h;
+    auto extra = [&](lua_State* L) {
+        registerRawFunction(h.ref(), L, "arr", [](lua_State* L) {
+            pushTextArray(L, {"a", std::string("b\0c", 3)});
+            pushTextArray(L, {});
+            return 2;
+        });
+        registerRawFunction(h.ref(), L, "map", [](lua_State* L) {
+            pushTextMap(L, {{"x", "1"}, {"x", "2"}, {"y", "3"}});
+            return 1;
+        });
+    };
+    const char* code = R"(
+        local a, e = arr()
+        local m = map()
+        local n = 0 for _ in pairs(m) do n = n + 1 end
+        return #a, a[1], #a[2], next(e) == nil, m.x, m.y, n
+    )";
+    EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Printer, code, {}, extra)),
+              (Values{"2", "a", "3", absent, "2", "3", "2"}));
+}
+
+// ---- raw host functions and protected runs ----------------------------------------------
+
+TEST(LuaBridge, ProtectedRuns) {
+    TempWorkdir dir;
+    FakeHandle h;
+    struct Case {
+        std::string code;
+        ScriptGlobals globals;
+        Values expected;
+    } cases[] = {
+        {"", {}, {}},
+        {"return 'a', 5, nil, {}", {}, {"a", "5", absent, absent}},
+        {"return g", {{"g", "1"}, {"g", "2"}}, {"2"}},
+        {"return #g, g", {{"g", std::string("a\0b", 3)}}, {"3", "a"}},
+        {std::string("return 1\0 error('never compiled')", 33), {}, {"1"}},
+        {"return select('#', pcall(quorvex_debug_print, {}))", {}, {"2"}},
+        {"return type(quorvex_debug_traceback)", {}, {"nil"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Printer, c.code, c.globals)), c.expected);
+    }
+}
+
+TEST(LuaBridge, LoadAndRunFailures) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle h;
+
+    auto load = failureOf(run(h.ref(), ScriptKind::Printer, "return (("));
+    EXPECT_EQ(load.message.rfind("error 3 loading code (scripts/test.lua):\n[string \"return ((\"]:1:", 0), 0u)
+        << load.message;
+    EXPECT_EQ(load.traceback, "");
+    auto lines = console.out();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "luaload error!");
+    EXPECT_EQ(lines[1], "luaload error, top = 2");
+    EXPECT_EQ(lines[2], "luaload error: " + load.message.substr(load.message.find('\n') + 1));
+
+    console.clear();
+    auto boom = failureOf(run(h.ref(), ScriptKind::Printer, "local x = 1\nerror('boom')"));
+    EXPECT_EQ(boom.message, "error running code (scripts/test.lua):\n[string \"local x = 1...\"]:2: boom");
+    EXPECT_EQ(boom.traceback.rfind("\nstack traceback:", 0), 0u) << boom.traceback;
+    lines = console.out();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "lua error!");
+    EXPECT_EQ(lines[1], "lua error, top = 2");
+    EXPECT_EQ(lines[2], "lua error: [string \"local x = 1...\"]:2: boom");
+    EXPECT_EQ(lines[3], "traceback: " + boom.traceback);
+
+    // Globals that raise on every unknown read or write: the failure still comes back.
+    console.clear();
+    auto strict = failureOf(run(h.ref(), ScriptKind::Printer,
+                                "setmetatable(_G, {__index = function(_, k) error('read ' .. k) end,"
+                                " __newindex = function(_, k) error('write ' .. k) end})\n"
+                                "error('strict')"));
+    EXPECT_EQ(strict.message.rfind("error running code (scripts/test.lua):\n", 0), 0u);
+    EXPECT_EQ(console.out().size(), 4u);
+
+    auto table = failureOf(run(h.ref(), ScriptKind::Printer, "error({})"));
+    EXPECT_EQ(table.message, "error running code (scripts/test.lua):\n(a table value without text)");
+    EXPECT_EQ(table.traceback.rfind("\nstack traceback:", 0), 0u);
+
+    // Replacing debug.traceback does not change the recorded traceback.
+    auto replaced =
+        failureOf(run(h.ref(), ScriptKind::Printer, "debug.traceback = function() return 'x' end error('e')"));
+    EXPECT_EQ(replaced.traceback.rfind("\nstack traceback:", 0), 0u);
+}
+
+TEST(LuaBridge, RawFunctionFailuresAndLogLines) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle h;
+    auto extra = [&](lua_State* L) {
+        registerRawFunction(h.ref(), L, "fails", [](lua_State* L) -> int {
+            LuaModded::pushstring(L, "left below");
+            throw Myr::UserError("m");
+        });
+        registerRawFunction(h.ref(), L, "two", [](lua_State* L) {
+            LuaModded::pushstring(L, "a");
+            LuaModded::pushstring(L, "b");
+            LuaModded::pushstring(L, "c");
+            return 2;
+        });
+    };
+    const char* code = R"(
+        local ok, e = pcall(fails)
+        local x, y = two()
+        quorvex_debug_print(42)
+        return tostring(ok), e, x, y
+    )";
+    EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Printer, code, {}, extra)),
+              (Values{"false", "user error (m)", "b", "c"}));
+    EXPECT_EQ(console.out(), std::vector<std::string>{"lua error: user error (m)"});
+    EXPECT_EQ(luaLogLines(h), (std::vector<std::string>{"runluafunction two", "quorvex_debug_print: 42"}));
+}
+
+TEST(LuaBridge, StateIsClosedWhenAHostStepFails) {
+    TempWorkdir dir;
+    FakeHandle h;
+    const auto before = LuaModded::liveHostFunctionCount();
+    try {
+        LuaModded::LuaState state;
+        LuaModded::openlibs(state);
+        registerRawFunction(h.ref(), state, "f", [](lua_State*) { return 0; });
+        throw std::runtime_error("host failure before the run");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_EQ(LuaModded::liveHostFunctionCount(), before);
 }
 
