@@ -6,6 +6,7 @@
 #include "Logging.hpp"
 #include "Myr/Console.hpp"
 #include "Myr/Failure.hpp"
+#include "Myr/Json.hpp"
 #include "Myr/PrintedValue.hpp"
 
 using namespace LuaModded;
@@ -134,6 +135,44 @@ void pushTextMap(lua_State* L, const std::vector<std::pair<std::string, std::str
         pushstring(L, key);
         pushstring(L, value);
         settable(L, -3);
+    }
+}
+
+void pushJsonValue(lua_State* L, const Myr::Json& value) {
+    using Kind = Myr::Json::Kind;
+    // A table, a key and the value being built per level of nesting.
+    if (!checkstack(L, 3)) throw Myr::UserError("JSON value nested too deeply for a Lua table");
+    switch (value.kind()) {
+        case Kind::Null:
+            pushnil(L);
+            break;
+        case Kind::Bool:
+            pushboolean(L, value.asBool());
+            break;
+        case Kind::Number:
+            pushnumber(L, value.asDouble());
+            break;
+        case Kind::String:
+            pushstring(L, value.asText());
+            break;
+        case Kind::Array: {
+            newtable(L);
+            lua_Integer i = 0;
+            for (const auto& item : value.asArray()) {
+                pushinteger(L, ++i);
+                pushJsonValue(L, item);
+                settable(L, -3);
+            }
+            break;
+        }
+        case Kind::Object:
+            newtable(L);
+            for (const auto& member : value.asObject()) {
+                pushstring(L, member.name);
+                pushJsonValue(L, member.value);
+                settable(L, -3);
+            }
+            break;
     }
 }
 

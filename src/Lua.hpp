@@ -21,6 +21,8 @@
 
 namespace Myr {
 
+class Json;
+
 // One record of the item file: (field name, field value) pairs in file order.
 using ItemRecord = std::vector<std::pair<std::string, std::string>>;
 
@@ -72,6 +74,11 @@ std::string parse_table_string(const std::string& printedPairs);
 // Each pushes exactly one new value on top of the stack.
 void pushTextArray(lua_State* L, const std::vector<std::string>& texts);
 void pushTextMap(lua_State* L, const std::vector<std::pair<std::string, std::string>>& pairs);
+// null as nil (so a null element or member leaves no entry), numbers as Lua
+// numbers, arrays from index 1, objects by member name (a repeated name keeps
+// its last value). A document nested deeper than the Lua stack can take fails
+// cleanly instead of overflowing it.
+void pushJsonValue(lua_State* L, const Myr::Json& value);
 
 // The parameter table at the positive stack index: elements 1, 2, ... up to the
 // first nil, each a table of strings with the fields "key" and "value". Leaves

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "Logging.hpp"
+#include "Myr/Json.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "support/TestKit.hpp"
 
@@ -325,6 +326,46 @@ TEST(LuaBridge, TextArraysAndMaps) {
     )";
     EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Printer, code, {}, extra)),
               (Values{"2", "a", "3", absent, "2", "3", "2"}));
+}
+
+TEST(LuaBridge, JsonValuesAsLuaValues) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle h;
+    auto extra = [&](lua_State* L) {
+        registerRawFunction(h.ref(), L, "json", [](lua_State* L) {
+            pushJsonValue(L, Myr::Json::parse(*LuaModded::tostring(L, 1)));
+            return 1;
+        });
+        registerRawFunction(h.ref(), L, "deep", [](lua_State* L) {
+            Myr::Json value = Myr::Json::array();
+            for (int i = 0; i < 10000; ++i) {
+                Myr::Json outer = Myr::Json::array();
+                outer.push(std::move(value));
+                value = std::move(outer);
+            }
+            pushJsonValue(L, value);
+            return 1;
+        });
+    };
+    struct Case {
+        const char* code;
+        Values expected;
+    } cases[] = {
+        {R"(local t = json('{"a":true,"b":null}') local n = 0 for _ in pairs(t) do n = n + 1 end
+            return n, tostring(t.a))",
+         {"1", "true"}},
+        {"return json('2.5'), json('3.0'), json('\"x\\\\u0041\"')", {"2.5", "3", "xA"}},
+        {"return next(json('[]')) == nil and next(json('{}')) == nil and json('null') == nil and 'y'", {"y"}},
+        {"local t = json('[1,null,3]') return t[1], t[2], t[3]", {"1", absent, "3"}},
+        {R"(local t = json('{"x":1,"x":[2]}') return t.x[1])", {"2"}},
+        {"local ok, e = pcall(deep) return tostring(ok), e, 1 + 1",
+         {"false", "user error (JSON value nested too deeply for a Lua table)", "2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Printer, c.code, {}, extra)), c.expected);
+    }
 }
 
 // ---- raw host functions and protected runs ----------------------------------------------
