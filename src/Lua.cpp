@@ -8,6 +8,8 @@
 #include "Myr/Failure.hpp"
 #include "Myr/Json.hpp"
 #include "Myr/PrintedValue.hpp"
+#include "Myr/Util.hpp"
+#include "State.hpp"
 
 using namespace LuaModded;
 
@@ -75,6 +77,44 @@ void logLine(const Myr::RefType& ref, const std::string& line) {
 }
 
 }  // namespace
+
+// ---- state functions ------------------------------------------------------------
+
+std::string can_read_state(const Myr::RefType& ref) { return Myr::haveState(ref) ? "yes" : "no"; }
+
+std::string get_state(const Myr::RefType& ref, const std::string& set, const std::string& key) {
+    if (!Myr::haveState(ref))
+        throw Myr::UserError("Error: Trying to get state \"" + key + "\" before state is available.");
+    std::optional<std::string> value;
+    if (set == "fight")
+        value = getState(*ref.state(), "day", "fight." + key);
+    else if (set == "character" || set == "ascension" || set == "day" || set == "session")
+        value = getState(*ref.state(), set, key);
+    else
+        throw Myr::UserError("cannot read stateset " + Myr::printValue(set));
+    return value.value_or("");
+}
+
+void set_state(const Myr::RefType& ref, const std::string& set, const std::string& key,
+               const std::string& value) {
+    if (!Myr::haveState(ref))
+        throw Myr::UserError("Error: Trying to set state \"" + key + "\" before state is available.");
+    std::string targetSet = set;
+    std::string targetKey = key;
+    if (set == "fight") {
+        targetSet = "day";
+        targetKey = "fight." + key;
+    } else if (set != "ascension" && set != "day" && set != "session") {
+        throw Myr::UserError("cannot write to stateset " + Myr::printValue(set));
+    }
+    // An empty value removes the key: scripts never store empty values.
+    if (value.empty())
+        unsetState(*ref.state(), targetSet, targetKey);
+    else
+        setState(*ref.state(), targetSet, targetKey, value);
+}
+
+void reset_fight_state(const Myr::RefType& ref) { resetFightState(*ref.state()); }
 
 // ---- printed pair lists as Lua source ----------------------------------------
 

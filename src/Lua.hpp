@@ -60,6 +60,18 @@ using SigAction2 = LuaModded::LuaSignature<void(std::string, std::string)>;
 using SigText2 = LuaModded::LuaSignature<std::string(std::string, std::string)>;
 using SigAction3 = LuaModded::LuaSignature<void(std::string, std::string, std::string)>;
 
+// ---- state functions --------------------------------------------------------
+
+// The state sets of the handle's request as scripts see them: "fight" is the
+// day set's keys under "fight.", "character" is read-only, "request" is not
+// reachable; an absent key reads as "" and writing "" removes the key. A
+// request without state fails, naming the key.
+std::string can_read_state(const Myr::RefType& ref);
+std::string get_state(const Myr::RefType& ref, const std::string& set, const std::string& key);
+void set_state(const Myr::RefType& ref, const std::string& set, const std::string& key,
+               const std::string& value);
+void reset_fight_state(const Myr::RefType& ref);
+
 // ---- printed pair lists as Lua source ----------------------------------------
 
 // A Lua string literal that Lua 5.1 reads back as exactly these bytes.

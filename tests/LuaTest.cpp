@@ -30,6 +30,15 @@ ScriptRunResult run(const Myr::RefType& ref, ScriptKind kind, const std::string&
     (void)kind;
     registerHostFunction<SigText1>(state, "parse_table_string", parse_table_string);
     registerHostFunction<SigText0>(state, "get_recipes", [ref] { return get_recipes(ref); });
+    registerHostFunction<SigText2>(state, "get_state", [ref](const std::string& s, const std::string& k) {
+        return get_state(ref, s, k);
+    });
+    registerHostFunction<SigAction3>(state, "set_state",
+                                     [ref](const std::string& s, const std::string& k, const std::string& v) {
+                                         set_state(ref, s, k, v);
+                                     });
+    registerHostFunction<SigText0>(state, "can_read_state", [ref] { return can_read_state(ref); });
+    registerHostFunction<SigAction0>(state, "reset_fight_state", [ref] { reset_fight_state(ref); });
     if (extra) extra(state);
     return finishScriptRun(ref, std::move(state), "scripts/test.lua", globals, code);
 }
@@ -67,17 +76,99 @@ std::vector<std::string> luaLogLines(const FakeHandle& h) {
     return lines;
 }
 
-[[maybe_unused]] void loadState(FakeHandle& h, StateMap day, StateMap session = {}, StateMap character = {},
+void loadState(FakeHandle& h, StateMap day, StateMap session = {}, StateMap character = {},
                StateMap ascension = {}) {
     h.state()->set(StateSets{StateMap{}, session, character, ascension, day});
 }
 
-[[maybe_unused]] StateMap daySet(const FakeHandle& h) {
+StateMap daySet(const FakeHandle& h) {
     return std::get<StateSets>(h.state()->get()).day.get();
 }
 
 }  // namespace
 
+
+// ---- typed host functions ---------------------------------------------------------
+
+TEST(LuaBridge, TypedArgumentsAreReadAsTexts) {
+    TempWorkdir dir;
+    FakeHandle h;
+    loadState(h, {{"5", "five"}, {"a", "cut"}, {"k", "v"}});
+    struct Case {
+        const char* code;
+        Values expected;
+    } cases[] = {
+        {"return get_state('day', 5)", {"five"}},
+        {"return pcall(set_state, 'day', 'x')",
+         {absent, "bad argument #3 to '?' (string expected, got no value)"}},
+        {"return pcall(get_state, 'day', nil)", {absent, "bad argument #2 to '?' (string expected, got nil)"}},
+        {"return pcall(get_state, {}, 'k')", {absent, "bad argument #1 to '?' (string expected, got table)"}},
+        {"return get_state('day', 'k', {}, 7)", {"v"}},
+        {"return get_state('day', 'a\\0b')", {"cut"}},
+        {"local x = reset_fight_state() return type(x), select('#', reset_fight_state())", {"nil", "1"}},
+        {"local x = quorvex_debug_print('m') return type(x)", {"nil"}},
+        {"return pcall(get_state, 'm', 'k')", {absent, "user error (cannot read stateset \"m\")"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Process, c.code)), c.expected);
+    }
+    EXPECT_EQ(daySet(h).count("x"), 0u);
+}
+
+// ---- state functions -------------------------------------------------------------
+
+TEST(LuaBridge, StateFunctionsWithState) {
+    TempWorkdir dir;
+    FakeHandle h;
+    loadState(h, {{"fight.a", "1"}, {"fight.a.b", "2"}, {"fight.", "3"}, {"fightx", "4"}, {"xfight.y", "5"},
+                  {"k", "v"}},
+              {{"s", "1"}}, {{"c", "2"}}, {{"fight.z", "3"}});
+    struct Case {
+        const char* code;
+        Values expected;
+    } cases[] = {
+        {"set_state('fight', 'x', 1) return get_state('fight', 'x'), get_state('day', 'fight.x')", {"1", "1"}},
+        {"set_state('day', 'k', '') return get_state('day', 'k')", {""}},
+        {"return can_read_state(), get_state('character', 'c'), get_state('ascension', 'nope')", {"yes", "2", ""}},
+        {"return pcall(set_state, 'character', 'k', 'v')",
+         {absent, "user error (cannot write to stateset \"character\")"}},
+        {"return pcall(get_state, 'request', 'k')", {absent, "user error (cannot read stateset \"request\")"}},
+        {"return pcall(get_state, 'Day', 'k')", {absent, "user error (cannot read stateset \"Day\")"}},
+        {"return pcall(set_state, 'a\"\\233', 'k', 'v')",
+         {absent, "user error (cannot write to stateset \"a\\\"\\233\")"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Process, c.code)), c.expected);
+    }
+
+    valuesOf(run(h.ref(), ScriptKind::Process, "reset_fight_state()"));
+    const auto sets = std::get<StateSets>(h.state()->get());
+    EXPECT_EQ(sets.day.get(), (StateMap{{"fightx", "4"}, {"xfight.y", "5"}}));
+    EXPECT_EQ(sets.ascension.get(), (StateMap{{"fight.z", "3"}}));
+    EXPECT_EQ(sets.session.get(), (StateMap{{"s", "1"}}));
+}
+
+TEST(LuaBridge, StateFunctionsWithoutState) {
+    TempWorkdir dir;
+    FakeHandle h;
+    struct Case {
+        const char* code;
+        Values expected;
+    } cases[] = {
+        {"return can_read_state()", {"no"}},
+        {"return pcall(set_state, 'bogus', 'k', 'v')",
+         {absent, "user error (Error: Trying to set state \"k\" before state is available.)"}},
+        {"return pcall(get_state, 'day', 'k')",
+         {absent, "user error (Error: Trying to get state \"k\" before state is available.)"}},
+        {"return (pcall(reset_fight_state))", {absent}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Process, c.code)), c.expected);
+    }
+}
 
 // ---- printed pair lists as Lua source ----------------------------------------------
 
