@@ -1,0 +1,84 @@
+#include "Myr/Connection.hpp"
+
+#include "Myr/Console.hpp"
+#include "Myr/Network.hpp"
+#include "Myr/PrintedValue.hpp"
+
+namespace Myr {
+namespace {
+
+std::pair<std::string, Uri> processed(const std::string& address, const std::optional<FormPairs>& form, const RefType& ref) {
+    const Uri uri = mkuri(address).get();
+    ProcessResult result = ref.processPage()(ref, uri, form);
+    if (auto* failure = std::get_if<ProcessFailure>(&result)) return {"<pre>" + failure->text + "</pre>", failure->uri};
+    auto& success = std::get<ProcessSuccess>(result);
+    return {std::move(success.pageText), success.finalUri};
+}
+
+std::string rawChecked(const RetrievePageOp& retrieve, const std::string& address, const RefType& ref) {
+    const Uri uri = mkuri(address).get();
+    PageResult page = retrieve(ref, uri, std::nullopt);
+    if (page.finalUri.path == uri.path) return std::move(page.pageText);
+    const std::string line = "got uri: " + printValue(page.finalUri) + " when raw-getting " + address;
+    if (page.finalUri.path == "/login.php") {
+        consoleLine("not logged in, " + line);
+        throw NotLoggedInException();
+    }
+    consoleLine(line);
+    throw GetMismatchException(line);
+}
+
+}  // namespace
+
+ConnectionException::ConnectionException(Variant variant, const char* name, std::string payload, bool hasPayload)
+    : Failure(hasPayload ? std::string(name) + " " + printValue(payload) : std::string(name)),
+      variant_(variant),
+      payload_(std::move(payload)) {}
+
+std::string ConnectionException::printedArg() const {
+    if (variant_ == Variant::NotLoggedIn) return what();
+    return std::string("(") + what() + ")";
+}
+
+GetMismatchException::GetMismatchException(std::string payload)
+    : ConnectionException(Variant::GetMismatch, "GetMismatchException", std::move(payload), true) {}
+
+NotLoggedInException::NotLoggedInException()
+    : ConnectionException(Variant::NotLoggedIn, "NotLoggedInException", {}, false) {}
+
+PageErrorException::PageErrorException(std::string payload)
+    : ConnectionException(Variant::PageError, "PageErrorException", std::move(payload), true) {}
+
+std::pair<std::string, Uri> getPage(const std::string& address, const RefType& ref) {
+    return processed(address, std::nullopt, ref);
+}
+
+std::pair<std::string, Uri> postPage(const std::string& address, const FormPairs& form, const RefType& ref) {
+    return processed(address, form, ref);
+}
+
+std::string getPageChecked(const std::string& address, const RefType& ref) {
+    auto [text, finalUri] = getPage(address, ref);
+    const std::string requested = mkuri(address).get().path;
+    if (finalUri.path == requested) return text;
+    consoleLine("got uri: " + finalUri.path + " when getting " + requested);
+    throw GetMismatchException("got uri: " + printValue(finalUri) + " when raw-getting " + address);
+}
+
+std::string rawGetPageChecked(const std::string& address, const RefType& ref) {
+    return rawChecked(ref.rawRetrievePage(), address, ref);
+}
+
+std::string nochangeGetPageChecked(const std::string& address, const RefType& ref) {
+    return rawChecked(ref.nochangeRawRetrievePage(), address, ref);
+}
+
+std::string postPageChecked(const std::string& address, const FormPairs& form, const RefType& ref) {
+    auto [text, finalUri] = postPage(address, form, ref);
+    const std::string requested = mkuri(address).get().path;
+    if (finalUri.path == requested) return text;
+    consoleLine("got uri: " + finalUri.path + " when posting " + requested);
+    throw UserError("postpage name mismatch");
+}
+
+}  // namespace Myr
