@@ -1,5 +1,5 @@
 // Feeds arbitrary bytes to the printed-value readers of every kind the state
-// files, the data cache and the stamps use. Whatever reads must print to a text
+// files, the data-cache files, the stamps and the script parameters use. Whatever reads must print to a text
 // that reads back to the same value and prints the same again.
 #include <cstddef>
 #include <cstdint>
@@ -47,5 +47,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check<std::string>(input);
     check<UtcTime>(input);
     check<std::pair<std::string, UtcTime>>(input);
+    using Pairs = std::vector<std::pair<std::string, std::string>>;
+    check<std::vector<std::string>>(input);
+    check<std::vector<Pairs>>(input);
+    check<std::vector<std::pair<std::string, std::vector<std::int32_t>>>>(input);
+    check<std::vector<std::pair<std::string, Pairs>>>(input);
+    check<std::vector<std::pair<mpz_class, std::string>>>(input);
     return 0;
 }
