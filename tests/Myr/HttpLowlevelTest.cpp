@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "support/LoopbackServer.hpp"
@@ -397,4 +398,123 @@ TEST(HttpLowlevel, ConnectFailuresRaiseAtOnce) {
         EXPECT_STREQ(e.what(), "user error (openTCPConnection: host lookup failure for \"no-such-host.invalid\")");
     }
     EXPECT_TRUE(console.out().empty());
+}
+
+namespace {
+
+RequestPair getPair(const std::string& address) {
+    return buildRequest("ua", std::nullopt, *Uri::parseAbsolute(address), std::nullopt);
+}
+
+}  // namespace
+
+TEST(ConnectionChannel, ServesItemsInOrderOneConnectionEach) {
+    LoopbackServer server;
+    std::atomic<int> inFlight{0}, most{0}, served{0};
+    server.handle([&](const std::string&) {
+        most = std::max(most.load(), ++inFlight);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        --inFlight;
+        const std::string body = "reply " + std::to_string(++served);
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    });
+    auto channel = newConnChannel(server.base());
+    // Both items are queued before the first is answered; the second names
+    // another host and still goes to the channel's server.
+    auto first = newReplySlot<ChannelReply>(), second = newReplySlot<ChannelReply>();
+    auto a = getPair("http://www.myr.test/a.php"), b = getPair("http://elsewhere.invalid/b.php");
+    channel->put(ChannelRequest{a.address, a.request, first});
+    channel->put(ChannelRequest{b.address, b.request, second});
+    EXPECT_EQ(second->get().replyBody, "reply 2");
+    EXPECT_EQ(first->get().replyBody, "reply 1");
+    EXPECT_EQ(second->get().replyUri.toString(), "http://elsewhere.invalid/b.php");
+    EXPECT_EQ(second->get().replyCode, (StatusCode{2, 0, 0}));
+    EXPECT_EQ(second->get().replyHeaders, (HeaderList{{"Content-Length", "7"}}));
+    EXPECT_EQ(most.load(), 1);
+    auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].substr(0, 40), "GET /a.php HTTP/1.1\r\nHost: www.myr.test\r");
+    EXPECT_EQ(sent[1].substr(0, 45), "GET /b.php HTTP/1.1\r\nHost: elsewhere.invalid\r");
+}
+
+TEST(ConnectionChannel, FailedItemsReachTheSenderAndTheNextItemIsServed) {
+    LoopbackServer server;
+    server.answers({"nonsense\r\n\r\n", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"});
+    auto channel = newConnChannel(server.base());
+    ConsoleCapture console;
+    const std::string getresp =
+        "getresp: Left (ErrorParse \"parseResponseHead Response status line parse failure: nonsense\\r\\n\")";
+    try {
+        sendViaChannel(channel, getPair(server.base() + "/x"));
+        ADD_FAILURE() << "no failure";
+    } catch (const UserError& e) {
+        EXPECT_EQ(e.message(), getresp);
+    }
+    EXPECT_EQ(sendViaChannel(channel, getPair(server.base() + "/x")).replyBody, "ok");
+    EXPECT_EQ(console.out(), (std::vector<std::string>{getresp, "connchan error: user error (" + getresp + ")"}));
+
+    struct Case {
+        const char* server;
+        const char* line;
+    } unreachable[] = {
+        {"http://no-such-host.invalid/", "connchan error: user error (openTCPConnection: host lookup failure for \"no-such-host.invalid\")"},
+        {"http://127.0.0.1:1/", "connchan error: connect: Connection refused"},
+    };
+    for (const auto& c : unreachable) {
+        console.clear();
+        auto lost = newConnChannel(c.server);
+        EXPECT_THROW(sendViaChannel(lost, getPair("http://www.myr.test/")), std::runtime_error);
+        EXPECT_EQ(console.out(), std::vector<std::string>{c.line});
+    }
+}
+
+TEST(ConnectionChannel, StalledServerFailsTheItemAndFreesTheChannel) {
+    setNetworkTimeout(std::chrono::milliseconds(200));
+    LoopbackServer server;
+    server.setMode(LoopbackServer::Mode::Stall);
+    auto channel = newConnChannel(server.base());
+    ConsoleCapture console;
+    EXPECT_THROW(sendViaChannel(channel, getPair(server.base() + "/")), StreamError);
+    EXPECT_EQ(console.out(), std::vector<std::string>{"connchan error: socket read timed out after 200 ms"});
+    server.setMode(LoopbackServer::Mode::Answer);
+    EXPECT_EQ(sendViaChannel(channel, getPair(server.base() + "/")).replyCode, (StatusCode{2, 0, 0}));
+}
+
+TEST(ConnectionChannel, FakeLatency) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        const char* line;   // "" for none
+        int sleepMs;
+        bool fails;
+    } cases[] = {
+        {"250", "TESTING: Adding fake network latency (250 ms).", 250, false},
+        {" 250", "TESTING: Adding fake network latency (250 ms).", 250, false},
+        {"0", "TESTING: Adding fake network latency (0 ms).", 0, false},
+        {"-5", "TESTING: Adding fake network latency (-5 ms).", 0, false},
+        {nullptr, "", 0, false},
+        {"250 ", "connchan error: user error (QUORVEX_FAKE_LATENCY is not a whole number of milliseconds: \"250 \")", 0, true},
+        {"x", "connchan error: user error (QUORVEX_FAKE_LATENCY is not a whole number of milliseconds: \"x\")", 0, true},
+    };
+    LoopbackServer server;
+    auto channel = newConnChannel(server.base());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value)
+            setenv("QUORVEX_FAKE_LATENCY", c.value, 1);
+        else
+            unsetenv("QUORVEX_FAKE_LATENCY");
+        ConsoleCapture console;
+        const auto start = std::chrono::steady_clock::now();
+        bool failed = false;
+        try {
+            sendViaChannel(channel, getPair(server.base() + "/"));
+        } catch (const UserError&) {
+            failed = true;
+        }
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(failed, c.fails);
+        EXPECT_GE(ms, c.sleepMs);
+        EXPECT_LT(ms, c.sleepMs + 200);
+        EXPECT_EQ(console.out(), std::string(c.line).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+    }
 }
