@@ -1,6 +1,10 @@
 #include "HardcodedGameStuff.hpp"
 
+#include "Myr/Failure.hpp"
+#include "Myr/Http.hpp"
+#include "Myr/Uri.hpp"
 #include "Myr/Util.hpp"
+#include "Settings.hpp"
 
 namespace HardcodedGameStuff {
 
@@ -50,6 +54,43 @@ std::string addErrorMessageToPage(const std::string& message, const std::string&
 
 bool matchesRegex(const std::string& pattern, const std::string& subject) {
     return !Myr::matchGroups(pattern, subject).empty();
+}
+
+// ---- version check ------------------------------------------------------------
+
+namespace {
+
+// The seven white-space characters a byte text can hold, the no-break space
+// (code 160) among them.
+bool isWhite(unsigned char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r' || c == 160;
+}
+
+bool isTagChar(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '.' ||
+           c == '-';
+}
+
+}  // namespace
+
+std::string versionTag() { return "v" + Myr::programVersion(); }
+
+std::string versionFromAnswer(const std::string& body) {
+    std::string text;
+    for (unsigned char c : body)
+        if (!isWhite(c)) text += char(c);
+    // The length test comes first, so an overlong answer is never scanned.
+    if (text.size() > 100 || text.size() < 2 || text[0] != 'v') return "?";
+    for (std::size_t i = 1; i < text.size(); ++i)
+        if (!isTagChar(static_cast<unsigned char>(text[i]))) return "?";
+    return text;
+}
+
+std::string latestVersion() {
+    const std::string address = "http://" + Settings::updateHost() + "/quorvex/latest-version";
+    auto uri = Myr::Uri::parseAbsolute(address);
+    if (!uri) throw Myr::UserError("update endpoint address not recognized: " + address);
+    return versionFromAnswer(Myr::downloadFile(*uri));
 }
 
 }  // namespace HardcodedGameStuff

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "Myr/Util.hpp"
+#include "support/LoopbackServer.hpp"
 
 using namespace HardcodedGameStuff;
 
@@ -87,4 +88,57 @@ TEST(MessageBox, MatchesRegex) {
     EXPECT_TRUE(matchesRegex("^a.c$", "a\nc"));
     EXPECT_FALSE(matchesRegex("^b", "abc"));
     EXPECT_FALSE(matchesRegex("B", "abc"));
+}
+
+// ---- version check ----------------------------------------------------------------
+
+TEST(VersionCheck, AnswersThatAreTagsAndAnswersThatAreNot) {
+    const std::string tag100 = "v" + std::string(99, 'a');
+    struct Case {
+        std::string body;
+        std::string expected;
+    } cases[] = {
+        {"v1.2\n", "v1.2"},
+        {" \tv2.0-rc1\r\n", "v2.0-rc1"},
+        {"v1 .2", "v1.2"},
+        {"v1.2\xa0", "v1.2"},
+        {tag100, tag100},
+        {tag100 + "b", "?"},
+        {"v", "?"},
+        {"", "?"},
+        {" \n ", "?"},
+        {"V1.2", "?"},
+        {"v1_2", "?"},
+        {"v1+2", "?"},
+        {"v1/2", "?"},
+        {"<html><body>404 Not Found</body></html>", "?"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        EXPECT_EQ(versionFromAnswer(c.body), c.expected);
+    }
+}
+
+TEST(VersionCheck, LatestVersionFetchesAnewEveryCall) {
+    LoopbackServer server;
+    setenv("QUORVEX_UPDATE_HOST", ("127.0.0.1:" + std::to_string(server.port())).c_str(), 1);
+    auto answer = [](const std::string& body, const char* status = "200 OK") {
+        return std::string("HTTP/1.1 ") + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body;
+    };
+    server.answers({answer("v1.2\n"), answer("v" + std::string(100, 'x')),
+                    answer("<html>gone</html>", "404 Not Found")});
+    EXPECT_EQ(latestVersion(), "v1.2");
+    EXPECT_EQ(latestVersion(), "?");
+    EXPECT_EQ(latestVersion(), "?");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].rfind("GET /quorvex/latest-version HTTP/1.", 0), 0u) << requests[0];
+    EXPECT_NE(requests[0].find("User-Agent: quorvex/2.16b-sablecut"), std::string::npos);
+    EXPECT_EQ(requests[0].find("Cookie"), std::string::npos);
+
+    EXPECT_EQ(versionTag(), "v2.16b-sablecut");
+    server.refuse();
+    EXPECT_THROW(latestVersion(), std::exception);
+    EXPECT_EQ(versionTag(), "v2.16b-sablecut");
 }
