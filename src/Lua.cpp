@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "Logging.hpp"
+#include "Myr/Connection.hpp"
 #include "Myr/Console.hpp"
 #include "Myr/Failure.hpp"
 #include "Myr/Json.hpp"
@@ -362,6 +363,61 @@ ScriptRunResult finishScriptRun(const Myr::RefType& ref, LuaState state,
     registerDebugPrint(ref, L);
     installTracebackHandler(L);
     return runProtectedChunk(std::move(state), scriptPath, code);
+}
+
+// ---- page submission ----------------------------------------------------------
+
+namespace {
+
+std::pair<std::string, Myr::Uri> submitPage(const Myr::RefType& ref, const std::string& method,
+                                            const std::string& address,
+                                            const std::optional<Myr::FormPairs>& params) {
+    const auto uri = Myr::Uri::parseReference(address);
+    if (!uri) throw Myr::UserError("submit_page error: unknown url " + Myr::printValue(address));
+    // Only the path is used: scheme, host and fragment are dropped, and a query
+    // would be lost, so an address with one is refused.
+    if (uri->path.empty() || uri->path[0] != '/' || !uri->query.empty())
+        throw Myr::UserError("submit_page error: unknown url " + uri->toString());
+    if (method == "GET") {
+        if (!params) return Myr::getPage(uri->path, ref);
+        const std::string built = Myr::escapeBrackets(uri->path + "?" + Myr::formEncode(*params));
+        const auto target = Myr::Uri::parseReference(built);
+        if (!target)
+            throw Myr::UserError("submit_page error: uri " + Myr::printValue(built) + " not recognized.");
+        return Myr::getPage(target->toString(), ref);
+    }
+    if (method == "POST") {
+        if (!params)
+            throw Myr::UserError("submit_page error: parameters " + Myr::printValue(params) +
+                                 " not recognized.");
+        return Myr::postPage(uri->path, *params, ref);
+    }
+    throw Myr::UserError("submit_page error: unknown method " + Myr::printValue(method) +
+                         ", should be GET or POST");
+}
+
+}  // namespace
+
+RawFunction submitPageFunction(const Myr::RefType& ref) {
+    return [ref](lua_State* L) -> int {
+        logLine(ref, "> submit_page_func");
+        if (gettop(L) < 2) throw Myr::UserError("Not enough parameters to submit_page");
+        const auto method = peekValue<std::string>(L, 1);
+        const auto address = peekValue<std::string>(L, 2);
+        if (!method || !address) throw Myr::UserError("Wrong parameters to submit_page");
+        std::optional<Myr::FormPairs> params;
+        if (gettop(L) >= 3 && !isnil(L, 3)) {
+            if (!istable(L, 3)) throw Myr::UserError("submit_page parameter 3 is not a table");
+            params = readParamsTable(L, 3);
+        }
+        auto [text, finalUri] = lua_log_line(
+            ref, "submit_page", [&] { return submitPage(ref, *method, *address, params); });
+        const std::string finalText = finalUri.toString();
+        pushstring(L, text);
+        pushstring(L, finalText);
+        logLine(ref, "< submit_page_func " + finalText);
+        return 2;
+    };
 }
 
 // ---- script kinds --------------------------------------------------------------

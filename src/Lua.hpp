@@ -150,6 +150,13 @@ ScriptRunResult finishScriptRun(const Myr::RefType& ref, LuaModded::LuaState sta
                                 const std::string& scriptPath, const ScriptGlobals& globals,
                                 const std::string& code);
 
+// ---- page submission ----------------------------------------------------------
+
+// submit_page(method, address [, parameter table]) of a run bound to the
+// handle: "GET" or "POST" of the address's path down the request's page road
+// (the handle's processPage); gives the page text and the final address.
+RawFunction submitPageFunction(const Myr::RefType& ref);
+
 // ---- script kinds --------------------------------------------------------------
 
 enum class ScriptKind { Automate, Intercept, Printer, Process, Whenever };

@@ -39,6 +39,7 @@ ScriptRunResult run(const Myr::RefType& ref, ScriptKind kind, const std::string&
                                      });
     registerHostFunction<SigText0>(state, "can_read_state", [ref] { return can_read_state(ref); });
     registerHostFunction<SigAction0>(state, "reset_fight_state", [ref] { reset_fight_state(ref); });
+    registerRawFunction(ref, state, "submit_page", submitPageFunction(ref));
     if (extra) extra(state);
     return finishScriptRun(ref, std::move(state), "scripts/test.lua", globals, code);
 }
@@ -456,6 +457,77 @@ TEST(LuaBridge, JsonValuesAsLuaValues) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Printer, c.code, {}, extra)), c.expected);
+    }
+}
+
+// ---- page submission --------------------------------------------------------------------
+
+TEST(LuaBridge, SubmitPage) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    struct Case {
+        const char* args;  // the arguments of the call
+        Values expected;
+        std::string fetched;  // "" when nothing is fetched; "POST <path> <printed form>" for posts
+    } cases[] = {
+        {"'GET'", {absent, "user error (Not enough parameters to submit_page)"}, ""},
+        {"", {absent, "user error (Not enough parameters to submit_page)"}, ""},
+        {"nil, '/a.php'", {absent, "user error (Wrong parameters to submit_page)"}, ""},
+        {"'GET', {}", {absent, "user error (Wrong parameters to submit_page)"}, ""},
+        {"'get', '/a.php'",
+         {absent, "user error (submit_page error: unknown method \"get\", should be GET or POST)"}, ""},
+        {"'GET', 'a.php'", {absent, "user error (submit_page error: unknown url a.php)"}, ""},
+        {"'PUT', 'a.php'", {absent, "user error (submit_page error: unknown url a.php)"}, ""},
+        {"'GET', '/a.php?x=1'", {absent, "user error (submit_page error: unknown url /a.php?x=1)"}, ""},
+        {"'GET', '/a.php?'", {absent, "user error (submit_page error: unknown url /a.php?)"}, ""},
+        {"'GET', 'a b'", {absent, "user error (submit_page error: unknown url \"a b\")"}, ""},
+        {"'GET', 5", {absent, "user error (submit_page error: unknown url 5)"}, ""},
+        {"'GET', '/a.php', 'x'", {absent, "user error (submit_page parameter 3 is not a table)"}, ""},
+        {"'GET', '/a.php', {{key='a'}}",
+         {absent, "user error (key or value missing from param table)"}, ""},
+        {"'POST', '/a.php'",
+         {absent, "user error (submit_page error: parameters Nothing not recognized.)"}, ""},
+        {"'GET', '/a.php'", {"true", "page a", "http://www.myr.test/a.php"}, "GET /a.php"},
+        {"'GET', 'http://other.test:81/a.php#frag', nil",
+         {"true", "page a", "http://www.myr.test/a.php"}, "GET /a.php"},
+        {"'GET', '/a.php', {}", {"true", "page a", "http://www.myr.test/a.php?"}, "GET /a.php?"},
+        {"'GET', '/a.php', {{key='n[]', value='v#1 &'}, {key='b', value=''}}",
+         {"true", "page a", "http://www.myr.test/a.php?n%5B%5D=v%231+%26&b="}, "GET /a.php?n%5B%5D=v%231+%26&b="},
+        {"'POST', '/a.php', {}", {"true", "page a", "http://www.myr.test/a.php"}, "POST /a.php []"},
+        {"'POST', '/a.php', {{key='x', value='1'}}", {"true", "page a", "http://www.myr.test/a.php"},
+         "POST /a.php [(\"x\",\"1\")]"},
+        {"'GET', '/broken.php'", {"true", "<pre>it broke</pre>", "http://www.myr.test/broken.php"},
+         "GET /broken.php"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        TempWorkdir fresh;
+        FakeHandle h;
+        h.setPage("/a.php", "page a");
+        h.setPage("/broken.php", "");
+        h.setProcessFailure("/broken.php", "it broke");
+        const std::string comma = *c.args ? ", " : "";
+        const std::string code = "local r = {pcall(submit_page" + comma + c.args +
+                                 ")} r[1] = r[1] and 'true' or nil return r[1], r[2], r[3]";
+        Values got = valuesOf(run(h.ref(), ScriptKind::Intercept, code));
+        Values expected = c.expected;
+        expected.resize(3);
+        EXPECT_EQ(got, expected);
+        const auto fetches = h.fetches();
+        const auto log = luaLogLines(h);
+        if (c.fetched.empty()) {
+            EXPECT_TRUE(fetches.empty());
+            EXPECT_EQ(log, std::vector<std::string>{"> submit_page_func"});
+        } else {
+            ASSERT_EQ(fetches.size(), 1u);
+            EXPECT_EQ(fetches[0].op, "processPage");
+            std::string seen = (fetches[0].form ? "POST " : "GET ") + fetches[0].uri.toString();
+            if (fetches[0].form) seen += " " + Myr::printValue(*fetches[0].form);
+            EXPECT_EQ(seen, c.fetched);
+            EXPECT_EQ(log, (std::vector<std::string>{"> submit_page_func", "submit_page",
+                                                     "< submit_page_func " + *c.expected[2],
+                                                     "runluafunction submit_page"}));
+        }
     }
 }
 
