@@ -23,7 +23,10 @@
 //   // A raw host function works on the stack itself: the script's arguments
 //   // start at index 1; return the number of results pushed, or -1 with the
 //   // error value on top. A std::exception that escapes is turned into a Lua
-//   // error too, with a console line.
+//   // error too, with a console line. Catch only std::exception: Lua's own
+//   // errors are C++ exceptions of another type (the library is the C++
+//   // build) and must pass through to Lua; they unwind host frames with their
+//   // destructors, so a raw function may call operations that raise.
 //   pushHostFunction(L, [](lua_State* L) { pushstring(L, "a"); pushstring(L, "b"); return 2; });
 //   setglobal(L, "pair");
 //

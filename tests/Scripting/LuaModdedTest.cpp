@@ -355,6 +355,7 @@ TEST_F(LuaTest, TypedArgumentsAreCheckedInOrder) {
         ++runs;
         return a + "|" + b;
     });
+    EXPECT_EQ(gettop(L), 0);
     pushlightuserdata(L, &runs);
     setglobal(L, "light");
     struct Case {
