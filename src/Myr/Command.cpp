@@ -1,0 +1,119 @@
+#include "Myr/Command.hpp"
+
+#include <variant>
+
+#include "Myr/Console.hpp"
+#include "Myr/Info.hpp"
+#include "Myr/PrintedValue.hpp"
+#include "Myr/Util.hpp"
+#include "State.hpp"
+
+namespace Myr {
+
+namespace {
+
+std::string sessionIdOf(const RefType& ref) {
+    std::optional<std::string> id = hashedSessionId(ref.connection().connCookie);
+    if (!id) throw UserError("no game session id in the request's cookie");
+    return *id;
+}
+
+const std::string& needKey(const StateMap& set, const char* key, const char* what) {
+    auto it = set.find(key);
+    if (it == set.end()) throw UserError(std::string(what) + " has no " + printValue(std::string(key)));
+    return it->second;
+}
+
+mpz_class wholeNumberKey(const StateMap& session, const char* key) {
+    const std::string& text = needKey(session, key, "session state");
+    std::optional<mpz_class> n = maybeRead<mpz_class>(text);
+    if (!n) throw UserError("session state " + printValue(std::string(key)) + " is not a whole number: " + printValue(text));
+    return *n;
+}
+
+}  // namespace
+
+std::pair<std::optional<std::string>, Deferred<std::optional<StateSets>>> getSessionIdAndState(const RefType& ref) {
+    StateContent content = ref.state()->get();
+    Deferred<std::optional<StateSets>> state = Deferred<std::optional<StateSets>>::capture([&] {
+        if (auto* e = std::get_if<std::exception_ptr>(&content)) std::rethrow_exception(*e);
+        if (auto* s = std::get_if<StateSets>(&content)) return std::optional<StateSets>(std::move(*s));
+        return std::optional<StateSets>();
+    });
+    return {hashedSessionId(ref.connection().connCookie), std::move(state)};
+}
+
+std::string getCharName(const RefType& ref) {
+    const std::optional<std::string>& name = ref.connection().connCharName;
+    if (!name) throw UserError("the request has no character name");
+    return *name;
+}
+
+StateMap retrieveSessionData(const RefType& ref) {
+    const CharpaneInfo pane = getCharpaneInfo(ref);
+    const std::string pwd = getPwdHash(ref);
+    consoleLine("retrieved name=" + pane.charName());
+    return StateMap{{"character", pane.charName()}, {"pwd", pwd}};
+}
+
+StateMap retrieveDayData(const RefType& ref, StateMap session) {
+    const CharpaneInfo pane = getCharpaneInfo(ref);
+    const std::string dayMap =
+        dayMapStateFile(pane.charName(), pane.turnsplayed() - pane.turnsthisrun(), pane.rollover());
+    if (!readStateFile(dayMap).get().contains("day")) {
+        const CharsheetInfo sheet = getCharsheetInfo(ref);
+        consoleLine("retrieved asc=" + sheet.ascensionNumber().get_str() + " sign=" + printValue(sheet.moonSign()) +
+                    " day=" + sheet.dayThisRun().get_str());
+        writeStateFile(dayMap, StateMap{{"ascension number", sheet.ascensionNumber().get_str()},
+                                        {"day", sheet.dayThisRun().get_str()}});
+    }
+    const StateMap stored = readStateFile(dayMap).get();
+    session["ascension number"] = needKey(stored, "ascension number", "day map");
+    session["day"] = needKey(stored, "day", "day map");
+    return session;
+}
+
+StateSets loadStateFiles(const StateMap& session) {
+    const std::string& n = needKey(session, "character", "session state");
+    const std::string& a = needKey(session, "ascension number", "session state");
+    const std::string& d = needKey(session, "day", "session state");
+    StateSets sets;
+    sets.session = session;
+    sets.character = readStateFile(characterStateFile(n));
+    sets.ascension = readStateFile(ascensionStateFile(n, a));
+    sets.day = readStateFile(dayStateFile(n, a, d));
+    return sets;
+}
+
+StateSets loadState(const RefType& ref) {
+    const std::string id = sessionIdOf(ref);
+    StateMap session = readStateFile(sessionStateFile(id)).get();
+    if (!session.contains("character")) {
+        consoleLine("Retrieving session data...");
+        session = retrieveSessionData(ref);
+    }
+    if (!session.contains("day")) {
+        consoleLine("Retrieving day data...");
+        session = retrieveDayData(ref, std::move(session));
+    }
+    return loadStateFiles(session);
+}
+
+void saveState(const RefType& ref) {
+    auto [id, content] = getSessionIdAndState(ref);
+    if (!id) return;
+    const std::optional<StateSets>& sets = content.get();
+    if (!sets) return;
+    writeStateFile(sessionStateFile(*id), sets->session);
+    const StateMap& session = sets->session.get();
+    const std::string& n = needKey(session, "character", "session state");
+    writeStateFile(characterStateFile(n), sets->character);
+    const std::string a = wholeNumberKey(session, "ascension number").get_str();
+    writeStateFile(ascensionStateFile(n, a), sets->ascension);
+    const std::string d = wholeNumberKey(session, "day").get_str();
+    writeStateFile(dayStateFile(n, a, d), sets->day);
+}
+
+void resetSessionState(const RefType& ref) { writeStateFile(sessionStateFile(sessionIdOf(ref)), StateMap{}); }
+
+}  // namespace Myr
