@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -124,14 +125,25 @@ TEST(Command, AscensionAndDayTextsNameFilesAsStoredWhenLoadingAndAsNumbersWhenSa
     TempWorkdir wd;
     ConsoleCapture console;
     FakeHandle h;
-    storeSet(sessionStateFile(sessionId), {{"character", "Bob"}, {"ascension number", "05"}, {"day", "x"}});
+    storeSet(sessionStateFile(sessionId), {{"character", "Bob"}, {"ascension number", "05"}, {"day", "05"}});
     storeSet("ascension-Bob-05.state", {{"a", "1"}});
-    const StateSets s = loadState(h.ref());
+    storeSet("day-Bob-05-05.state", {{"d", "1"}});
+    StateSets s = loadState(h.ref());
     EXPECT_EQ(s.ascension.get(), (StateMap{{"a", "1"}}));
-    EXPECT_EQ(console.lines().back(), "State file day-Bob-05-x.state does not already exist.");
+    EXPECT_EQ(s.day.get(), (StateMap{{"d", "1"}}));
     EXPECT_EQ(h.fetchCount(), 0);
+    h.state()->set(s);
+    saveState(h.ref());
+    EXPECT_EQ(storedSet("ascension-Bob-5.state"), (StateMap{{"a", "1"}}));
+    EXPECT_EQ(storedSet("day-Bob-5-5.state"), (StateMap{{"d", "1"}}));
 
-    // The save writes session, character, and ascension "5", then stops at the day.
+    // A day that is no number: the load names the file by the text; the save
+    // writes session, character and ascension, then stops at the day.
+    std::filesystem::remove_all(getDirectory("state"));
+    storeSet(sessionStateFile(sessionId), {{"character", "Bob"}, {"ascension number", "05"}, {"day", "x"}});
+    console.clear();
+    s = loadState(h.ref());
+    EXPECT_EQ(console.lines().back(), "State file day-Bob-05-x.state does not already exist.");
     h.state()->set(s);
     EXPECT_THROW(saveState(h.ref()), UserError);
     EXPECT_TRUE(fileExists(stateFile("ascension-Bob-5.state")));
