@@ -372,6 +372,7 @@ TEST_F(LuaTest, TypedArgumentsAreCheckedInOrder) {
         {"join(5, 2.5)", "5|2.5", true},
         {"join('a', 'b', {}, nil, 'c')", "a|b", true},
         {"join('x\\0y', 'z')", "x|z", true},
+        {"coroutine.wrap(function() return join('co', 'b') end)()", "co|b", true},
     };
     for (const auto& c : cases) {
         int before = runs;
