@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <mutex>
 
+#include "HardcodedGameStuff.hpp"
 #include "Logging.hpp"
+#include "Myr/Command.hpp"
 #include "Myr/Connection.hpp"
 #include "Myr/Console.hpp"
 #include "Myr/Failure.hpp"
+#include "Myr/Info.hpp"
 #include "Myr/Json.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"
@@ -440,6 +443,117 @@ std::string scriptKindName(ScriptKind kind) {
         case ScriptKind::Whenever: return "whenever";
     }
     throw Myr::Failure("unknown script kind");
+}
+
+namespace {
+
+void registerSetState(const Myr::RefType& ref, lua_State* L) {
+    registerHostFunction<SigAction3>(
+        L, "set_state", [ref](const std::string& set, const std::string& key, const std::string& value) {
+            set_state(ref, set, key, value);
+        });
+}
+void registerGetState(const Myr::RefType& ref, lua_State* L) {
+    registerHostFunction<SigText2>(L, "get_state", [ref](const std::string& set, const std::string& key) {
+        return get_state(ref, set, key);
+    });
+}
+void registerCanReadState(const Myr::RefType& ref, lua_State* L) {
+    registerHostFunction<SigText0>(L, "can_read_state", [ref] { return can_read_state(ref); });
+}
+void registerResetFightState(const Myr::RefType& ref, lua_State* L) {
+    registerHostFunction<SigAction0>(L, "reset_fight_state", [ref] { reset_fight_state(ref); });
+}
+void registerGetRecipes(const Myr::RefType& ref, lua_State* L) {
+    registerHostFunction<SigText0>(L, "get_recipes", [ref] { return get_recipes(ref); });
+}
+void registerParseTableString(lua_State* L) {
+    registerHostFunction<SigText1>(L, "parse_table_string",
+                                   [](const std::string& text) { return parse_table_string(text); });
+}
+
+}  // namespace
+
+void registerKindFunctions(const Myr::RefType& ref, lua_State* L, ScriptKind kind) {
+    switch (kind) {
+        case ScriptKind::Automate:
+        case ScriptKind::Intercept:
+            registerSetState(ref, L);
+            registerGetState(ref, L);
+            registerCanReadState(ref, L);
+            registerRawFunction(ref, L, "submit_page", submitPageFunction(ref));
+            registerParseTableString(L);
+            registerGetRecipes(ref, L);
+            return;
+        case ScriptKind::Printer:
+            registerGetState(ref, L);
+            registerResetFightState(ref, L);
+            registerGetRecipes(ref, L);
+            registerCanReadState(ref, L);
+            registerParseTableString(L);
+            return;
+        case ScriptKind::Process:
+            registerSetState(ref, L);
+            registerGetState(ref, L);
+            registerResetFightState(ref, L);
+            registerGetRecipes(ref, L);
+            registerCanReadState(ref, L);
+            registerParseTableString(L);
+            return;
+        case ScriptKind::Whenever:
+            registerHostFunction<SigText0>(L, "get_character_name",
+                                           [ref] { return get_character_name(ref); });
+            registerHostFunction<SigText1>(L, "get_player_id", [ref](const std::string& name) {
+                return get_player_id(ref, name);
+            });
+            registerHostFunction<SigAction2>(
+                L, "set_chat_state",
+                [ref](const std::string& key, const std::string& value) { set_chat_state(ref, key, value); });
+            registerHostFunction<SigText1>(L, "get_chat_state", [ref](const std::string& key) {
+                return get_chat_state(ref, key);
+            });
+            registerParseTableString(L);
+            return;
+    }
+    throw Myr::Failure("registerKindFunctions: unknown script kind");
+}
+
+void registerVersionFunctions(lua_State* L) {
+    registerHostFunction<SigText0>(L, "get_current_quorvex_version",
+                                   [] { return HardcodedGameStuff::versionTag(); });
+    registerHostFunction<SigText0>(L, "get_latest_quorvex_version",
+                                   [] { return HardcodedGameStuff::latestVersion(); });
+}
+
+// ---- chat functions -------------------------------------------------------------
+
+namespace {
+
+// The character's chat state file. The state store refuses a name that could
+// lead out of the state directory before it touches a file.
+std::string chatFile(const Myr::RefType& ref) { return chatStateFile(Myr::getCharName(ref)); }
+
+}  // namespace
+
+std::string get_character_name(const Myr::RefType& ref) { return Myr::getCharName(ref); }
+
+std::string get_chat_state(const Myr::RefType& ref, const std::string& key) {
+    const auto set = readStateFile(chatFile(ref));
+    const auto& map = set.get();
+    auto it = map.find(key);
+    return it == map.end() ? std::string() : it->second;
+}
+
+void set_chat_state(const Myr::RefType& ref, const std::string& key, const std::string& value) {
+    const std::string file = chatFile(ref);
+    Myr::StateMap map = readStateFile(file).get();
+    map[key] = value;
+    writeStateFile(file, map);
+}
+
+std::string get_player_id(const Myr::RefType& ref, const std::string& playerName) {
+    const auto id = Myr::getPlayerId(playerName, ref);
+    return id ? id->get_str() : "-1";
 }
 
 }  // namespace Lua

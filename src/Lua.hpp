@@ -165,4 +165,29 @@ enum class ScriptKind { Automate, Intercept, Printer, Process, Whenever };
 std::optional<ScriptKind> scriptKindFromName(const std::string& word);
 std::string scriptKindName(ScriptKind kind);
 
+// Registers the functions of the kind's own set on the run's state, each bound
+// to the handle: "automate" and "intercept" get set_state, get_state,
+// can_read_state, submit_page, parse_table_string, get_recipes; "process"
+// set_state, get_state, reset_fight_state, get_recipes, can_read_state,
+// parse_table_string; "printer" the same without set_state; "whenever" (the
+// chat script) get_character_name, get_player_id, set_chat_state,
+// get_chat_state, parse_table_string.
+void registerKindFunctions(const Myr::RefType& ref, lua_State* L, ScriptKind kind);
+
+// get_current_quorvex_version and get_latest_quorvex_version, which every
+// script receives.
+void registerVersionFunctions(lua_State* L);
+
+// ---- chat functions --------------------------------------------------------------
+
+// The character's chat state lives in "chat-" + name + ".state" in the state
+// directory; a missing file reads as empty. A request without a character
+// name, or with one that cannot name a file, fails.
+std::string get_character_name(const Myr::RefType& ref);
+std::string get_chat_state(const Myr::RefType& ref, const std::string& key);
+void set_chat_state(const Myr::RefType& ref, const std::string& key, const std::string& value);
+// The player's id in decimal, or "-1" when the whois reply does not link
+// exactly one player.
+std::string get_player_id(const Myr::RefType& ref, const std::string& playerName);
+
 }  // namespace Lua

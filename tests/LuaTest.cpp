@@ -27,19 +27,8 @@ ScriptRunResult run(const Myr::RefType& ref, ScriptKind kind, const std::string&
                     const std::function<void(lua_State*)>& extra = nullptr) {
     LuaModded::LuaState state;
     LuaModded::openlibs(state);
-    (void)kind;
-    registerHostFunction<SigText1>(state, "parse_table_string", parse_table_string);
-    registerHostFunction<SigText0>(state, "get_recipes", [ref] { return get_recipes(ref); });
-    registerHostFunction<SigText2>(state, "get_state", [ref](const std::string& s, const std::string& k) {
-        return get_state(ref, s, k);
-    });
-    registerHostFunction<SigAction3>(state, "set_state",
-                                     [ref](const std::string& s, const std::string& k, const std::string& v) {
-                                         set_state(ref, s, k, v);
-                                     });
-    registerHostFunction<SigText0>(state, "can_read_state", [ref] { return can_read_state(ref); });
-    registerHostFunction<SigAction0>(state, "reset_fight_state", [ref] { reset_fight_state(ref); });
-    registerRawFunction(ref, state, "submit_page", submitPageFunction(ref));
+    registerVersionFunctions(state);
+    registerKindFunctions(ref, state, kind);
     if (extra) extra(state);
     return finishScriptRun(ref, std::move(state), "scripts/test.lua", globals, code);
 }
@@ -642,3 +631,87 @@ TEST(LuaBridge, StateIsClosedWhenAHostStepFails) {
     EXPECT_EQ(LuaModded::liveHostFunctionCount(), before);
 }
 
+// ---- script kinds ------------------------------------------------------------------------
+
+TEST(LuaBridge, EachKindHasItsFunctionSet) {
+    TempWorkdir dir;
+    FakeHandle h;
+    const char* names[] = {"set_state",          "get_state",     "can_read_state", "submit_page",
+                           "parse_table_string", "get_recipes",   "reset_fight_state",
+                           "get_character_name", "get_player_id", "set_chat_state", "get_chat_state",
+                           "get_current_quorvex_version", "get_latest_quorvex_version"};
+    struct Case {
+        ScriptKind kind;
+        std::string present;  // one letter per name: y present, n absent
+    } cases[] = {
+        {ScriptKind::Automate, "yyyyyynnnnnyy"},  {ScriptKind::Intercept, "yyyyyynnnnnyy"},
+        {ScriptKind::Process, "yyynyyynnnnyy"},   {ScriptKind::Printer, "nyynyyynnnnyy"},
+        {ScriptKind::Whenever, "nnnnynnyyyyyy"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(scriptKindName(c.kind));
+        std::string code = "return ''";
+        for (const char* name : names) code += std::string(" .. (") + name + " and 'y' or 'n')";
+        EXPECT_EQ(valuesOf(run(h.ref(), c.kind, code)), Values{c.present});
+    }
+    ConsoleCapture console;
+    auto f = failureOf(run(h.ref(), ScriptKind::Printer, "set_state('day', 'k', 'v')"));
+    EXPECT_NE(f.message.find("attempt to call global 'set_state' (a nil value)"), std::string::npos) << f.message;
+    EXPECT_EQ(scriptKindFromName("printer"), ScriptKind::Printer);
+    EXPECT_EQ(scriptKindFromName("Printer"), std::nullopt);
+}
+
+TEST(LuaBridge, ChatState) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle h;
+    h.setCharName("Bob");
+    EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Whenever, "return get_chat_state('k'), get_character_name()")),
+              (Values{"", "Bob"}));
+    EXPECT_EQ(console.out(), std::vector<std::string>{"State file chat-Bob.state does not already exist."});
+    console.clear();
+    EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Whenever, "set_chat_state('k', '') return get_chat_state('k')")),
+              (Values{""}));
+    EXPECT_EQ(console.out(), std::vector<std::string>{"State file chat-Bob.state does not already exist."});
+    EXPECT_EQ(Myr::fromTextMode(readFileBytes(dir.dataDir() + "state/chat-Bob.state")), "fromList [(\"k\",\"\")]\n");
+    EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Whenever,
+                           "set_chat_state('j', 5) set_chat_state('k', 'v') return get_chat_state('k'), "
+                           "get_chat_state('j')")),
+              (Values{"v", "5"}));
+
+    // Names that would lead the path elsewhere, and requests without a name, fail.
+    for (const std::string& name : {std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3)}) {
+        h.setCharName(name);
+        EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Whenever, "return (pcall(set_chat_state, 'k', 'v'))")),
+                  Values{absent});
+    }
+    h.setCharName(std::nullopt);
+    EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Whenever,
+                           "return (pcall(get_chat_state, 'k')), (pcall(get_character_name))")),
+              (Values{absent, absent}));
+    EXPECT_EQ(listDirectory(dir.dataDir() + "state"), std::vector<std::string>{"chat-Bob.state"});
+}
+
+TEST(LuaBridge, PlayerIdFromTheWhoisReply) {
+    TempWorkdir dir;
+    const std::string link = "<a target=mainpane href=\"showplayer.php?who=%\">";
+    auto withId = [&](const std::string& id) {
+        std::string l = link;
+        return l.replace(l.find('%'), 1, id);
+    };
+    struct Case {
+        std::string reply;
+        std::string expected;
+    } cases[] = {
+        {"nobody here", "-1"},
+        {"x " + withId("1234") + " y", "1234"},
+        {withId("1") + withId("2"), "-1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        FakeHandle h;
+        h.setPage("/charpane.php", "<script>var pwdhash = \"0123abc\";</script>");
+        h.setPage("/submitnewchat.php", c.reply);
+        EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Whenever, "return get_player_id('A B')")), Values{c.expected});
+    }
+}
