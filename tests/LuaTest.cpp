@@ -715,3 +715,13 @@ TEST(LuaBridge, PlayerIdFromTheWhoisReply) {
         EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Whenever, "return get_player_id('A B')")), Values{c.expected});
     }
 }
+
+TEST(LuaBridge, VersionFunctionsForEveryScript) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle h;
+    setenv("QUORVEX_UPDATE_HOST", "127.0.0.1:1", 1);  // nothing listens there
+    EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Whenever,
+                           "return get_current_quorvex_version(), (pcall(get_latest_quorvex_version))")),
+              (Values{"v2.16b-sablecut", absent}));
+}
