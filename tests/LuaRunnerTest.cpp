@@ -1,0 +1,227 @@
+#include "LuaRunner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "support/TestKit.hpp"
+
+using namespace Lua;
+
+namespace {
+
+const Myr::Uri kRequest = *Myr::Uri::parseReference("http://www.myr.test/inv.php?which=2");
+const Myr::Uri kPage = *Myr::Uri::parseReference("/main.php");
+
+enum class Hook { Intercept, Automate, Chat, Printer, Process };
+
+const char* scriptFile(Hook h) {
+    switch (h) {
+        case Hook::Intercept: return "scripts/intercept.lua";
+        case Hook::Automate: return "scripts/automate.lua";
+        case Hook::Chat: return "scripts/chat.lua";
+        case Hook::Printer: return "scripts/printer.lua";
+        case Hook::Process: return "scripts/process-page.lua";
+    }
+    return "";
+}
+
+// What a hook gave: "ok:" + its text (the intercept hook: text, "@", address)
+// or "fail:" + message, with the traceback kept apart.
+struct Outcome {
+    std::string shown;
+    std::string traceback;
+};
+
+Outcome runHook(const Myr::RefType& ref, Hook h, const std::string& script, const std::string& pageText = "PAGE",
+                const Myr::FormPairs& params = {}) {
+    writeFileBytes(scriptFile(h), script);
+    if (h == Hook::Intercept) {
+        InterceptResult r = runInterceptScript(ref, kRequest, params, "GET");
+        if (auto* f = std::get_if<ScriptFailure>(&r)) return {"fail:" + f->message, f->traceback};
+        const auto& p = std::get<InterceptPage>(r);
+        return {"ok:" + p.pageText + "@" + p.pageUri.toString(), ""};
+    }
+    HookResult r;
+    switch (h) {
+        case Hook::Automate: r = runAutomateScript(ref, kRequest, kPage, pageText, params); break;
+        case Hook::Chat: r = runChatScript(ref, kRequest, kPage, pageText, params); break;
+        case Hook::Printer: r = runPrinterScript(ref, kRequest, kPage, pageText, params); break;
+        default: r = runProcessPageScript(ref, kRequest, kPage, pageText, params); break;
+    }
+    if (auto* f = std::get_if<ScriptFailure>(&r)) return {"fail:" + f->message, f->traceback};
+    return {"ok:" + std::get<std::string>(r), ""};
+}
+
+std::vector<std::string> logLines(const FakeHandle& fake) {
+    fake.drainLog();
+    std::vector<std::string> lines;
+    if (!fileExists("lua-log.txt")) return lines;
+    std::string text = readFileBytes("lua-log.txt"), line;
+    for (char c : text) {
+        if (c == '\n') {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(HookScripts, ReturnValueContracts) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    struct Case {
+        Hook hook;
+        const char* script;
+        const char* expected;
+    } cases[] = {
+        {Hook::Printer, "return text", "ok:PAGE"},
+        {Hook::Printer, "return", "fail:Lua call error, return values = []"},
+        {Hook::Printer, "return 42", "ok:42"},
+        {Hook::Printer, "return text, text", "fail:Lua call error, return values = [Just \"PAGE\",Just \"PAGE\"]"},
+        {Hook::Process, "return nil", "fail:Lua call error, return values = [Nothing]"},
+        {Hook::Process, "return text .. '!'", "ok:PAGE!"},
+        {Hook::Automate, "return 'a', 'b'", "fail:Lua automate call error, return values = [Just \"a\",Just \"b\"]"},
+        {Hook::Automate, "return 'x'", "ok:x"},
+        {Hook::Chat, "return {}", "fail:Lua chat call error, return values = [Nothing]"},
+        {Hook::Chat, "return 1.5", "ok:1.5"},
+        {Hook::Intercept, "return 'page'", "fail:Lua intercept call error, return values = [Just \"page\"]"},
+        {Hook::Intercept, "return 'page', '/main.php?x=1'", "ok:page@/main.php?x=1"},
+        {Hook::Intercept, "return 'p', 5", "ok:p@5"},
+        {Hook::Intercept, "return 'p', 'http://h.test/a'", "ok:p@http://h.test/a"},
+        {Hook::Intercept, "return 'p', '/a', 'c'",
+         "fail:Lua intercept call error, return values = [Just \"p\",Just \"/a\",Just \"c\"]"},
+        {Hook::Intercept, "return 'p', nil", "fail:Lua intercept call error, return values = [Just \"p\",Nothing]"},
+        // An address that is no URI reference is a call error at once.
+        {Hook::Intercept, "return 'p', 'a b'", "fail:Lua intercept call error, return values = [Just \"p\",Just \"a b\"]"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = runHook(fake.ref(), c.hook, c.script);
+        EXPECT_EQ(o.shown, c.expected) << c.script;
+        EXPECT_EQ(o.traceback, "") << c.script;
+    }
+}
+
+TEST(HookScripts, GlobalsOfEachHook) {
+    TempWorkdir dir;
+    FakeHandle fake;
+    const std::string show =
+        "local g = {} for _, n in ipairs({'path','query','params','requestpath','requestquery','request_type','text'})"
+        " do g[#g+1] = n .. '=' .. tostring(_G[n]) end return table.concat(g, '|')";
+    EXPECT_EQ(runHook(fake.ref(), Hook::Intercept, show + ", '/x'").shown,
+              "ok:path=/inv.php|query=?which=2|params=[]|requestpath=nil|requestquery=nil|request_type=GET|text=nil@/x");
+    for (Hook h : {Hook::Automate, Hook::Chat, Hook::Printer, Hook::Process}) {
+        EXPECT_EQ(runHook(fake.ref(), h, show, "<p>\nx", {{"a", "b c"}, {"pwd", "\"q\""}}).shown,
+                  "ok:path=/main.php|query=|params=[(\"a\",\"b c\"),(\"pwd\",\"\\\"q\\\"\")]|requestpath=/inv.php|"
+                  "requestquery=?which=2|request_type=nil|text=<p>\nx")
+            << scriptFile(h);
+    }
+    // A global named like a host function replaces it; a global of one run is gone in the next.
+    EXPECT_EQ(runHook(fake.ref(), Hook::Printer, "leftover = 1 return type(text)").shown, "ok:string");
+    EXPECT_EQ(runHook(fake.ref(), Hook::Printer, "return tostring(leftover)").shown, "ok:nil");
+}
+
+TEST(HookScripts, RunLogLine) {
+    TempWorkdir dir;
+    FakeHandle fake;
+    runHook(fake.ref(), Hook::Printer, "return text", "PAGE");
+    runHook(fake.ref(), Hook::Intercept, "return 'p', '/x'", "", {{"k", "v"}});
+    const auto lines = logLines(fake);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("ms] run_lua_code:scripts/printer.lua [Just \"/main.php\", param length 2, text length 4]"),
+              std::string::npos)
+        << lines[0];
+    EXPECT_NE(lines[1].find("ms] run_lua_code:scripts/intercept.lua [Just \"/inv.php\", param length 11, no text]"),
+              std::string::npos)
+        << lines[1];
+}
+
+TEST(HookScripts, LoadAndRunFailures) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+
+    Outcome o = runHook(fake.ref(), Hook::Printer, "return (");
+    EXPECT_EQ(o.shown.rfind("fail:error 3 loading code (scripts/printer.lua):\n", 0), 0u) << o.shown;
+    EXPECT_EQ(o.traceback, "");
+    auto lines = console.out();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "luaload error!");
+    EXPECT_EQ(lines[1], "luaload error, top = 2");
+    EXPECT_EQ("fail:error 3 loading code (scripts/printer.lua):\n" + lines[2].substr(strlen("luaload error: ")),
+              o.shown);
+
+    console.clear();
+    o = runHook(fake.ref(), Hook::Automate, "local function f() error('boom') end\nf()");
+    EXPECT_EQ(o.shown.rfind("fail:error running code (scripts/automate.lua):\n", 0), 0u) << o.shown;
+    EXPECT_NE(o.shown.find("boom"), std::string::npos);
+    EXPECT_EQ(o.traceback.rfind("\nstack traceback:", 0), 0u) << o.traceback;
+    lines = console.out();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "lua error!");
+    EXPECT_EQ(lines[1], "lua error, top = 2");
+    EXPECT_EQ(lines[3], "traceback: " + o.traceback);
+
+    // A host function's failure that the script does not catch ends the run.
+    o = runHook(fake.ref(), Hook::Printer, "return make_href()");
+    EXPECT_NE(o.shown.find("user error (Not enough parameters to make_href)"), std::string::npos) << o.shown;
+}
+
+TEST(HookScripts, MissingScriptFileIsRaised) {
+    TempWorkdir dir;
+    FakeHandle fake;
+    EXPECT_ANY_THROW(runPrinterScript(fake.ref(), kRequest, kPage, "x", {}));
+    EXPECT_ANY_THROW(runInterceptScript(fake.ref(), kRequest, {}, "GET"));
+    // The log line is written before the file is read.
+    EXPECT_EQ(logLines(fake).size(), 2u);
+}
+
+TEST(HookScripts, DefaultScriptsLeavePagesUnchanged) {
+    TempWorkdir dir;
+    FakeHandle fake;
+    fake.setPage("/inv.php?which=2", "INVENTORY");
+    for (const char* name : {"automate.lua", "chat.lua", "printer.lua", "process-page.lua", "intercept.lua"})
+        writeFileBytes(std::string("scripts/") + name,
+                       readFileBytes(std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name));
+    for (Hook h : {Hook::Automate, Hook::Chat, Hook::Printer, Hook::Process}) {
+        HookResult r = h == Hook::Automate ? runAutomateScript(fake.ref(), kRequest, kPage, "T\n", {})
+                       : h == Hook::Chat   ? runChatScript(fake.ref(), kRequest, kPage, "T\n", {})
+                       : h == Hook::Printer ? runPrinterScript(fake.ref(), kRequest, kPage, "T\n", {})
+                                            : runProcessPageScript(fake.ref(), kRequest, kPage, "T\n", {});
+        EXPECT_EQ(std::get<std::string>(r), "T\n") << scriptFile(h);
+    }
+    InterceptResult r = runInterceptScript(fake.ref(), kRequest, {{"which", "2"}}, "GET");
+    ASSERT_TRUE(std::holds_alternative<InterceptPage>(r)) << std::get<ScriptFailure>(r).message;
+    EXPECT_EQ(std::get<InterceptPage>(r).pageText, "INVENTORY");
+    ASSERT_EQ(fake.fetches().size(), 1u);
+    EXPECT_EQ(fake.fetches()[0].uri.toString(), "/inv.php?which=2");
+}
+
+TEST(RunLuaCode, ValuesAndGlobals) {
+    TempWorkdir dir;
+    FakeHandle fake;
+    writeFileBytes("scripts/x.lua", "return 'a', 5, nil, {}, type(make_href), select('#', path)");
+    // A global named like a host function replaces it for the run.
+    ScriptRunResult r =
+        run_lua_code(ScriptKind::Printer, "scripts/x.lua", fake.ref(), {{"params", "[]"}, {"make_href", "shadow"}});
+    ASSERT_TRUE(std::holds_alternative<ScriptValues>(r));
+    EXPECT_EQ(std::get<ScriptValues>(r),
+              (ScriptValues{"a", "5", std::nullopt, std::nullopt, "string", "1"}));
+
+    writeFileBytes("scripts/x.lua", "return");
+    r = run_lua_code(ScriptKind::Whenever, "scripts/x.lua", fake.ref(), {{"params", "[]"}});
+    EXPECT_EQ(std::get<ScriptValues>(r), ScriptValues{});
+    const auto lines = logLines(fake);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("ms] run_lua_code:scripts/x.lua [Nothing, param length 2, no text]"), std::string::npos)
+        << lines[1];
+}
