@@ -189,6 +189,7 @@ TEST(HookScripts, DefaultScriptsLeavePagesUnchanged) {
     TempWorkdir dir;
     FakeHandle fake;
     fake.setPage("/inv.php?which=2", "INVENTORY");
+    fake.setPage("/inv.php", "POSTED");
     for (const char* name : {"automate.lua", "chat.lua", "printer.lua", "process-page.lua", "intercept.lua"})
         writeFileBytes(std::string("scripts/") + name,
                        readFileBytes(std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name));
@@ -204,6 +205,14 @@ TEST(HookScripts, DefaultScriptsLeavePagesUnchanged) {
     EXPECT_EQ(std::get<InterceptPage>(r).pageText, "INVENTORY");
     ASSERT_EQ(fake.fetches().size(), 1u);
     EXPECT_EQ(fake.fetches()[0].uri.toString(), "/inv.php?which=2");
+    EXPECT_FALSE(fake.fetches()[0].form);
+
+    // A form post goes on as a post of the same parameters.
+    r = runInterceptScript(fake.ref(), *Myr::Uri::parseReference("/inv.php"), {{"a", "1 2"}}, "POST");
+    ASSERT_TRUE(std::holds_alternative<InterceptPage>(r)) << std::get<ScriptFailure>(r).message;
+    ASSERT_EQ(fake.fetches().size(), 2u);
+    EXPECT_EQ(fake.fetches()[1].uri.toString(), "/inv.php");
+    EXPECT_EQ(fake.fetches()[1].form, (Myr::OptionalForm{{{"a", "1 2"}}}));
 }
 
 TEST(RunLuaCode, ValuesAndGlobals) {
