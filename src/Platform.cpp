@@ -4,12 +4,16 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -163,3 +167,74 @@ std::string defaultDataDirectory() {
     if (!h.empty() && h.back() == '/') h.pop_back();
     return h + "/.local/share/quorvex";
 }
+
+// ---- process life: interrupts ----------------------------------------------------
+
+namespace {
+
+std::atomic<ProcessPhase> currentPhase{ProcessPhase::Starting};
+
+// The pending-interrupt flag as an eventfd counter: readable while set.
+int interruptEvent() {
+    static const int fd = [] {
+        const int e = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (e < 0) throw Myr::IoError(std::string("eventfd: ") + errnoText(errno));
+        return e;
+    }();
+    return fd;
+}
+
+sigset_t interruptSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGQUIT);
+    return set;
+}
+
+}  // namespace
+
+void startSignalWatcher() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        interruptEvent();
+        const sigset_t set = interruptSignals();
+        if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
+            throw Myr::IoError(std::string("pthread_sigmask: ") + errnoText(rc));
+        std::thread([set] {
+            for (;;) {
+                int sig = 0;
+                if (::sigwait(&set, &sig) != 0) continue;
+                if (currentPhase.load() == ProcessPhase::Starting) ::_exit(252);
+                postInterrupt();
+            }
+        }).detach();
+    });
+}
+
+void setProcessPhase(ProcessPhase phase) {
+    // An interrupt that arrived during the downloads and was not taken by a
+    // socket wait belongs to the downloads; it must not end what comes next.
+    if (currentPhase.exchange(phase) == ProcessPhase::Downloading && phase != ProcessPhase::Downloading)
+        takeInterrupt();
+}
+
+ProcessPhase processPhase() { return currentPhase.load(); }
+
+void postInterrupt() {
+    const std::uint64_t one = 1;
+    while (::write(interruptEvent(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+bool takeInterrupt() {
+    std::uint64_t count = 0;
+    for (;;) {
+        if (::read(interruptEvent(), &count, sizeof count) == sizeof count) return count > 0;
+        if (errno != EINTR) return false;
+    }
+}
+
+int interruptFd() { return interruptEvent(); }
+
+int downloadInterruptFd() { return currentPhase.load() == ProcessPhase::Downloading ? interruptEvent() : -1; }

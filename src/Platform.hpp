@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "Myr/Failure.hpp"
+
 // "linux": the platform word of the User-Agent.
 const std::string& platformName();
 
@@ -31,3 +33,37 @@ void appendTextLine(const std::string& path, const std::string& line);
 
 // $XDG_DATA_HOME/quorvex, else $HOME/.local/share/quorvex (no trailing "/").
 std::string defaultDataDirectory();
+
+// ---- process life: interrupts ----------------------------------------------------
+// SIGINT and SIGQUIT (Ctrl-C, Ctrl-\) are blocked in every thread and taken by
+// one watcher thread, which acts by the phase the program is in. The other
+// functions here are safe from any thread.
+
+// The failure an interrupt raises where it ends something: "user interrupt".
+class UserInterrupt : public Myr::Failure {
+public:
+    UserInterrupt() : Myr::Failure("user interrupt") {}
+};
+
+enum class ProcessPhase {
+    Starting,     // an interrupt ends the process with status 252
+    Downloading,  // an interrupt fails the socket wait under way (the start-up downloads)
+    Serving,      // an interrupt ends the accept loop of the server
+};
+
+// Blocks SIGINT and SIGQUIT in the calling thread and starts the watcher.
+// Call before any other thread starts, so that every thread inherits the mask.
+void startSignalWatcher();
+void setProcessPhase(ProcessPhase phase);
+ProcessPhase processPhase();
+
+// What the watcher does on a signal outside the Starting phase: marks an
+// interrupt as pending (tests call it directly).
+void postInterrupt();
+// Takes the pending interrupt: true when there was one.
+bool takeInterrupt();
+// A descriptor that is readable while an interrupt is pending (for poll).
+int interruptFd();
+// interruptFd() in the Downloading phase, else -1 (which poll ignores): the
+// socket waits watch it so that an interrupt fails the download under way.
+int downloadInterruptFd();

@@ -1,9 +1,33 @@
 #include "QuorvexServer.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <variant>
+
+#include <gmpxx.h>
+
+#include "Logging.hpp"
+#include "Myr/Api.hpp"
+#include "Myr/Console.hpp"
+#include "Myr/Network.hpp"
+#include "Platform.hpp"
+#include "Settings.hpp"
+
 using Myr::Header;
 using Myr::HeaderKind;
 using Myr::HeaderName;
 using Myr::Response;
+using Myr::Uri;
 
 namespace {
 
@@ -17,16 +41,302 @@ Response build(Myr::StatusCode code, const std::string& body, const Myr::HeaderL
     return r;
 }
 
+const char* const kCreateTable =
+    "CREATE TABLE IF NOT EXISTS sessionmap(sessionid TEXT, timestamp TEXT, serverurl TEXT, charactername TEXT, "
+    "PRIMARY KEY(sessionid));";
+const char* const kSelectName = "SELECT charactername FROM sessionmap WHERE sessionid = ?;";
+const char* const kSelectServer = "SELECT serverurl FROM sessionmap WHERE sessionid = ?;";
+const char* const kInsert =
+    "INSERT INTO sessionmap (sessionid, timestamp, serverurl, charactername) VALUES(?, datetime('now'), ?, ?);";
+
+// The answer of a one-parameter SELECT: present only for exactly one row of
+// exactly one column that is not NULL.
+std::optional<std::string> selectOne(const Myr::DatabasePtr& db, const char* statement, const std::string& id) {
+    const auto rows = Myr::sqlQuery(db, statement, {id});
+    if (rows.size() != 1 || rows[0].size() != 1) return std::nullopt;
+    return rows[0][0].get();
+}
+
+bool isLoginPost(const Uri& uri, const Myr::OptionalForm& form) { return form && uri.path == "/login.php"; }
+
+// The text of whatever escaped a worker's handler or a connection thread.
+std::string currentFailureText() { return Myr::failureText(std::current_exception()); }
+
+// Runs one job's handler and always fills its reply slot: with the response,
+// or after the failure line with the error page.
+template <typename F>
+void runJob(RequestJob& job, const char* failurePrefix, F&& work) {
+    try {
+        job.reply->setValue(work());
+    } catch (...) {
+        const std::string text = currentFailureText();
+        Myr::consoleLine(failurePrefix + text);
+        job.reply->setValue(failedJobResponse(text));
+    }
+}
+
+// The body of one connection thread. Input/output failures (the platform's
+// and the system's own errors) print "proxyError IO: "; any other failure
+// prints "proxyError Some: " and is reported as the thread's end.
+void connectionThread(const Myr::DatabasePtr& db, const SessionMapPtr& sessions, const JobCellPtr& mainJobs,
+                      const JobCellPtr& chatJobs, Myr::SocketStream conn, const Myr::LogChannelPtr& logChannel) {
+    try {
+        try {
+            handleConnection(db, *sessions, *mainJobs, *chatJobs, conn, logChannel);
+        } catch (const Myr::IoError& e) {
+            Myr::consoleLine("proxyError IO: " + Myr::failureText(e));
+        } catch (const Myr::UserError& e) {
+            Myr::consoleLine("proxyError IO: " + Myr::failureText(e));
+        }
+    } catch (...) {
+        const std::string text = currentFailureText();
+        Myr::consoleLine("proxyError Some: " + text);
+        Myr::consoleErrorLine("quorvex: " + text);
+    }
+}
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
 }  // namespace
 
-Response htmlResponse(const std::string& body, const Myr::Uri&, const Myr::HeaderList& headers) {
+// ---- response builders ------------------------------------------------------------
+
+Response htmlResponse(const std::string& body, const Uri&, const Myr::HeaderList& headers) {
     return build({2, 0, 0}, body, headers, true);
 }
 
-Response plainResponse(const std::string& body, const Myr::Uri&, const Myr::HeaderList& headers) {
+Response plainResponse(const std::string& body, const Uri&, const Myr::HeaderList& headers) {
     return build({2, 0, 0}, body, headers, false);
 }
 
-Response redirectResponse(const std::string& body, const Myr::Uri&, const Myr::HeaderList& headers) {
+Response redirectResponse(const std::string& body, const Uri&, const Myr::HeaderList& headers) {
     return build({3, 0, 2}, body, headers, true);
+}
+
+Response failedJobResponse(const std::string& failureText) {
+    return Response{{5, 0, 0},
+                    "Internal Server Error",
+                    {{HeaderKind::ContentType, "text/plain; charset=UTF-8"}, {HeaderKind::CacheControl, "no-cache"}},
+                    "quorvex could not answer this request: " + failureText + "\n"};
+}
+
+// ---- workers ------------------------------------------------------------------------
+
+void mainWorker(JobCell& jobs, const RequestHandler& handler, const Myr::RefType& logRef) {
+    for (;;) {
+        RequestJob job = jobs.take();
+        runJob(job, "mseq Some: ", [&] {
+            const std::string uriText = job.requestUri.toString();
+            logFileDownload(logRef, "proxy:" + uriText, job.form);
+            logTimeUrl(logRef, "request", job.requestUri);
+            const Myr::UtcTime start = Myr::nowUtc();
+            Response response = handler(job.requestUri, job.form, job.context);
+            const Myr::UtcTime end = Myr::nowUtc();
+            logTimeInterval(logRef, "** total to create response: " + uriText, end, start);
+            return response;
+        });
+    }
+}
+
+void chatWorker(JobCell& jobs, const RequestHandler& handler) {
+    for (;;) {
+        RequestJob job = jobs.take();
+        runJob(job, "msw Some: ", [&] { return handler(job.requestUri, job.form, job.context); });
+    }
+}
+
+// ---- server sessions and the session database ---------------------------------------
+
+Myr::ServerSessionType SessionMap::getOrCreate(const Key& key) {
+    std::lock_guard<std::mutex> lock(m_);
+    if (auto it = sessions_.find(key); it != sessions_.end()) return it->second;
+    // The session data (with its status lock) first, then the main channel,
+    // then the chat channel.
+    auto data = std::make_shared<Myr::SessionDataType>();
+    Myr::ServerSessionType session;
+    session.mainConnChannel = Myr::newConnChannel(key.second);
+    session.chatConnChannel = Myr::newConnChannel(key.second);
+    session.serverSessionData = std::move(data);
+    sessions_.emplace(key, session);
+    return session;
+}
+
+std::size_t SessionMap::size() const {
+    std::lock_guard<std::mutex> lock(m_);
+    return sessions_.size();
+}
+
+Myr::DatabasePtr openSessionDatabase() {
+    Myr::DatabasePtr db = Myr::openDatabaseIn("state", "sessionmap.sqlite3");
+    Myr::sqlQuery(db, kCreateTable, {});
+    return db;
+}
+
+void connStoreSession(const Myr::DatabasePtr& db, const std::string& sessionId, const Uri& serverUri,
+                      const std::string& charName) {
+    Myr::sqlExec(db, kInsert, {sessionId, serverUri.toString(), charName});
+}
+
+std::optional<std::string> sessionCharName(const Myr::DatabasePtr& db, const std::optional<std::string>& cookie,
+                                           const Myr::Lazy<Uri>& requestUri, const Myr::OptionalForm& form) {
+    const auto id = Myr::hashedSessionId(cookie);
+    if (!id) return std::nullopt;
+    if (requestUri.get().path == "/login.php" && form) {
+        for (const auto& [name, value] : *form)
+            if (name == "loginname") return value;
+    }
+    return selectOne(db, kSelectName, *id);
+}
+
+std::string chooseServerUrl(const Myr::DatabasePtr& db, const std::optional<std::string>& cookie,
+                            const Myr::Lazy<Uri>& requestUri, const Myr::OptionalForm& form,
+                            const std::optional<std::string>& charName) {
+    if (auto server = Myr::getEnvVar("QUORVEX_SERVER")) return *server;
+    if (!isLoginPost(requestUri.get(), form)) {
+        if (const auto id = Myr::hashedSessionId(cookie)) {
+            if (auto stored = selectOne(db, kSelectServer, *id)) return *stored;
+        }
+    }
+    if (charName && isDevelopmentCharacter(*charName)) return Settings::devServerBase();
+    return Settings::mainServerBase();
+}
+
+bool isDevelopmentCharacter(const std::string& name) {
+    // Text is bytes, so lower-casing the ASCII letters is the whole mapping
+    // that can make a name equal to these ASCII names.
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (int n = 1; n <= 10; ++n)
+        if (lower == "tavisel" + std::to_string(n)) return true;
+    return false;
+}
+
+bool isChatRequest(const Uri& uri) {
+    return uri.path == "/favicon.ico" || uri.path == "/newchatmessages.php" || uri.path == "/submitnewchat.php";
+}
+
+std::string proxyUserAgent(const std::optional<std::string>& browserAgent) {
+    std::string agent = Myr::programTag() + " (" + platformName() + ")";
+    if (browserAgent) agent += " " + *browserAgent;
+    return agent;
+}
+
+Myr::Lazy<Uri> requestAddress(const Uri& wireUri) {
+    return Myr::Lazy<Uri>([text = wireUri.toString()]() mutable {
+        std::size_t drop = 0;
+        while (text.compare(drop, 2, "//") == 0) ++drop;
+        return Myr::mkuri(text.substr(drop)).get();
+    });
+}
+
+// ---- connections ---------------------------------------------------------------------
+
+void handleConnection(const Myr::DatabasePtr& db, SessionMap& sessions, JobCell& mainJobs, JobCell& chatJobs,
+                      Myr::SocketStream& conn, const Myr::LogChannelPtr& logChannel) {
+    Myr::ConnResult<Myr::Request> received = Myr::receiveHTTP(conn);
+    if (auto* error = std::get_if<Myr::ConnError>(&received)) {
+        Myr::consoleLine("recverror " + Myr::printConnError(*error));
+        return;
+    }
+    const Myr::Request& request = std::get<Myr::Request>(received);
+
+    const std::optional<std::string> cookie = Myr::findHeader(request.headers, HeaderKind::Cookie);
+    const Myr::Lazy<Uri> uri = requestAddress(request.uri);
+    Myr::OptionalForm form;
+    if (!request.body.empty()) form = Myr::formDecode(request.body);
+
+    const std::optional<std::string> charName = sessionCharName(db, cookie, uri, form);
+    const std::string serverBase = chooseServerUrl(db, cookie, uri, form, charName);
+    const Myr::ServerSessionType session = sessions.getOrCreate({Myr::hashedSessionId(cookie), serverBase});
+
+    const std::optional<Uri> serverUri = Uri::parseAbsolute(serverBase);
+    if (!serverUri) throw Myr::UserError("the game server address " + Myr::printValue(serverBase) + " is not an absolute URI");
+    const bool chat = isChatRequest(uri.get());
+
+    Myr::ConnectionType connection{
+        cookie,
+        proxyUserAgent(Myr::findHeader(request.headers, HeaderKind::UserAgent)),
+        *serverUri,
+        chat ? session.chatConnChannel : session.mainConnChannel,
+        charName,
+        [db](const std::string& id, const Uri& server, const std::string& name) {
+            connStoreSession(db, id, server, name);
+        }};
+
+    auto reply = Myr::newReplySlot<Response>();
+    RequestJob job{uri.get(), form, RequestContext{std::move(connection), session.serverSessionData, logChannel},
+                   reply};
+    (chat ? chatJobs : mainJobs).put(std::move(job));
+
+    Myr::writeResponse(conn, reply->get());
+    Myr::connectionClose(conn);
+}
+
+Myr::PageResult channelRetrieve(const Myr::RefType& ref, const Uri& uri, const Myr::OptionalForm& form) {
+    const Myr::ConnectionType& c = ref.connection();
+    return Myr::connRequest(uri, form, Myr::ConnectionConfig{c.connCookie, c.connUserAgent, c.connServerUri, c.connChannel});
+}
+
+// ---- the server ------------------------------------------------------------------------
+
+Myr::Socket openListeningSocket(const Myr::Deferred<int>& port) {
+    Myr::Socket socket = Myr::newTcpSocket();
+    const int one = 1;
+    if (::setsockopt(socket.fd(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+        throw Myr::IoError(errnoText("setsockopt"));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port.get()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw Myr::IoError(errnoText("bind"));
+    if (::listen(socket.fd(), SOMAXCONN) != 0) throw Myr::IoError(errnoText("listen"));
+    return socket;
+}
+
+int listeningPort(const Myr::Socket& socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket.fd(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw Myr::IoError(errnoText("getsockname"));
+    return ntohs(address.sin_port);
+}
+
+void runproxyserver(RequestHandler mainHandler, RequestHandler chatHandler, const Myr::Deferred<int>& port) {
+    auto logChannel = std::make_shared<Myr::LogChannel>();
+    std::thread([logChannel] { runLogWriter(*logChannel); }).detach();
+    const Myr::RefType logRef = Myr::RefType::logOnly(logChannel);
+    log_debug_msg(logRef, "runproxyserver");
+
+    const Myr::Socket listener = openListeningSocket(port);
+    openBrowser(listeningPort(listener));
+
+    auto mainJobs = std::make_shared<JobCell>();
+    std::thread([mainJobs, handler = std::move(mainHandler), logRef] { mainWorker(*mainJobs, handler, logRef); })
+        .detach();
+    auto chatJobs = std::make_shared<JobCell>();
+    std::thread([chatJobs, handler = std::move(chatHandler)] { chatWorker(*chatJobs, handler); }).detach();
+
+    auto sessions = std::make_shared<SessionMap>();
+    const Myr::DatabasePtr db = openSessionDatabase();
+
+    for (;;) {
+        pollfd waits[2] = {{listener.fd(), POLLIN, 0}, {interruptFd(), POLLIN, 0}};
+        if (::poll(waits, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            throw Myr::IoError(errnoText("poll"));
+        }
+        if ((waits[1].revents & POLLIN) && takeInterrupt()) throw UserInterrupt();
+        if (!(waits[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
+            throw Myr::IoError(errnoText("accept"));
+        }
+        Myr::SocketStream stream{Myr::Socket(fd)};
+        std::thread([db, sessions, mainJobs, chatJobs, logChannel, s = std::move(stream)]() mutable {
+            connectionThread(db, sessions, mainJobs, chatJobs, std::move(s), logChannel);
+        }).detach();
+    }
 }

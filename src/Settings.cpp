@@ -15,4 +15,8 @@ std::string settingOr(const std::string& name, const std::string& fallback) {
 
 std::string updateHost() { return settingOr("QUORVEX_UPDATE_HOST", "updates.quorvex.invalid"); }
 
+std::string mainServerBase() { return "http://www.myr.test/"; }
+
+std::string devServerBase() { return "http://dev.myr.test/"; }
+
 }  // namespace Settings
