@@ -1,10 +1,15 @@
 #include "HardcodedGameStuff.hpp"
 
+#include <utility>
+#include <vector>
+
+#include "Myr/Command.hpp"
 #include "Myr/Failure.hpp"
 #include "Myr/Http.hpp"
 #include "Myr/Uri.hpp"
 #include "Myr/Util.hpp"
 #include "Settings.hpp"
+#include "State.hpp"
 
 namespace HardcodedGameStuff {
 
@@ -91,6 +96,36 @@ std::string latestVersion() {
     auto uri = Myr::Uri::parseAbsolute(address);
     if (!uri) throw Myr::UserError("update endpoint address not recognized: " + address);
     return versionFromAnswer(Myr::downloadFile(*uri));
+}
+
+bool parseChatCommand(const Myr::Uri& address) {
+    const std::optional<Myr::FormPairs> query = Myr::uriQueryParams(address);
+    if (!query) return false;
+    for (const auto& [name, value] : *query) {
+        if (name != "graf") continue;
+        const Myr::CaptureLists m = Myr::matchGroups("^/([a-z]+) *(.*)$", value);
+        // (command word, arguments): recognised, but no command is handled here.
+        (void)m;
+        return false;
+    }
+    return false;
+}
+
+void addTurnCounterPrinted(const std::string& name, const std::string& printedLength, const Myr::RefType& ref,
+                           const Myr::CharpaneInfo& charpane) {
+    using Counters = std::vector<std::pair<mpz_class, Myr::FormPairs>>;
+    Myr::StateCell& cell = *ref.state();
+    const std::optional<std::string> stored = getState(cell, "ascension", "turn counters").get();
+    Counters counters;
+    if (stored) {
+        auto read = Myr::maybeRead<Counters>(*stored);
+        if (!read) throw Myr::UserError("stored turn counters do not read: " + Myr::printValue(*stored));
+        counters = std::move(*read);
+    }
+    counters.push_back({0, {{"name", name}, {"turn", charpane.turnsthisrun().get_str()}, {"length", printedLength}}});
+    for (std::size_t i = 0; i < counters.size(); ++i) counters[i].first = mpz_class(std::to_string(i + 1));
+    setState(cell, "ascension", "turn counters", Myr::printValue(counters));
+    Myr::saveState(ref);
 }
 
 }  // namespace HardcodedGameStuff

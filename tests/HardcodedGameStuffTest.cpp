@@ -6,7 +6,9 @@
 #include <string>
 
 #include "Myr/Util.hpp"
+#include "State.hpp"
 #include "support/LoopbackServer.hpp"
+#include "support/TestKit.hpp"
 
 using namespace HardcodedGameStuff;
 
@@ -141,4 +143,47 @@ TEST(VersionCheck, LatestVersionFetchesAnewEveryCall) {
     server.refuse();
     EXPECT_THROW(latestVersion(), std::exception);
     EXPECT_EQ(versionTag(), "v2.16b-sablecut");
+}
+
+TEST(ChatCommand, AnswersFalseForEveryAddress) {
+    for (const char* address : {"/submitnewchat.php", "/submitnewchat.php?pwd=1", "/submitnewchat.php?graf=hello",
+                                "/submitnewchat.php?graf=%2Fwho+clan", "/submitnewchat.php?graf=/Who"})
+        EXPECT_FALSE(parseChatCommand(*Myr::Uri::parseReference(address))) << address;
+}
+
+TEST(TurnCounters, AppendRenumberAndSave) {
+    TempWorkdir wd;
+    ConsoleCapture console;
+    FakeHandle h;
+    h.setCookie("PHPSESSID=abc");
+    using Counters = std::vector<std::pair<mpz_class, Myr::FormPairs>>;
+    auto counter = [](const std::string& name, const std::string& turn, const std::string& length) {
+        return Myr::FormPairs{{"name", name}, {"turn", turn}, {"length", length}};
+    };
+    Myr::StateSets sets;
+    sets.session = Myr::StateMap{{"character", "Ann"}, {"ascension number", "2"}, {"day", "1"}};
+    h.state()->set(sets);
+    const Myr::CharpaneInfo pane = Myr::ChrpInf("Ann", 100, 42, 0);
+
+    auto stored = [&] {
+        return *getState(*h.state(), "ascension", "turn counters").get();
+    };
+    addTurnCounter("first", mpz_class(5), h.ref(), pane);
+    EXPECT_EQ(Myr::maybeRead<Counters>(stored()), (Counters{{1, counter("first", "42", "5")}}));
+
+    // Stored positions with gaps and repeats are renumbered; the new counter is last.
+    setState(*h.state(), "ascension", "turn counters",
+             Myr::printValue(Counters{{7, counter("a", "1", "2")}, {7, counter("b", "3", "4")}}));
+    const std::string odd = "say \"hi\" \xe9";
+    addTurnCounter(odd, mpz_class(-3), h.ref(), pane);
+    EXPECT_EQ(Myr::maybeRead<Counters>(stored()),
+              (Counters{{1, counter("a", "1", "2")}, {2, counter("b", "3", "4")}, {3, counter(odd, "42", "-3")}}));
+    EXPECT_EQ(readStateFile(ascensionStateFile("Ann", "2")).get().at("turn counters"), stored());
+
+    setState(*h.state(), "ascension", "turn counters", "[(1,garbage)]");
+    EXPECT_THROW(addTurnCounter("x", 1, h.ref(), pane), std::exception);
+    EXPECT_EQ(stored(), "[(1,garbage)]");
+
+    FakeHandle empty;
+    EXPECT_THROW(addTurnCounter("x", 1, empty.ref(), pane), std::exception);
 }

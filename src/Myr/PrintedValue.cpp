@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -235,6 +236,8 @@ ZonedTime zonedTime(UtcTime t) {
     return z;
 }
 
+bool PrintedForm<ZonedTime>::read(ValueReader& in, ZonedTime& t, Position) { return in.zonedTime(t); }
+
 void PrintedForm<ZonedTime>::print(std::string& out, const ZonedTime& t, Position) {
     appendDateTime(out, std::chrono::sys_time<std::chrono::nanoseconds>(t.localTime.time_since_epoch()));
     out += ' ';
@@ -462,8 +465,41 @@ bool ValueReader::wholeNumber(unsigned long long& out, Position pos) {
 }
 
 bool ValueReader::utcTime(UtcTime& out) {
-    using namespace std::chrono;
     skipSpace();
+    const char* save = p_;
+    long long ns;
+    if (!dateTime(ns) || end_ - p_ < 4 || std::memcmp(p_, " UTC", 4) != 0) {
+        p_ = save;
+        return false;
+    }
+    p_ += 4;
+    out = UtcTime(std::chrono::nanoseconds(ns));
+    return true;
+}
+
+bool ValueReader::zonedTime(ZonedTime& out) {
+    skipSpace();
+    const char* save = p_;
+    long long ns;
+    if (!dateTime(ns) || p_ == end_ || *p_ != ' ') {
+        p_ = save;
+        return false;
+    }
+    // The zone: a name ("CET") or an offset ("+0100"), up to the next delimiter.
+    const char* z = ++p_;
+    while (p_ < end_ && (std::isalnum((unsigned char)*p_) || *p_ == '+' || *p_ == '-' || *p_ == '_' || *p_ == '/'))
+        ++p_;
+    if (p_ == z) {
+        p_ = save;
+        return false;
+    }
+    out.zone.assign(z, std::size_t(p_ - z));
+    out.localTime = std::chrono::local_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(ns));
+    return true;
+}
+
+bool ValueReader::dateTime(long long& nanosSinceEpoch) {
+    using namespace std::chrono;
     const char* save = p_;
     auto fail = [&] {
         p_ = save;
@@ -509,15 +545,12 @@ bool ValueReader::utcTime(UtcTime& out) {
         }
         for (; n < 9; ++n) frac *= 10;
     }
-    if (!lit(' ') || end_ - p_ < 3 || std::memcmp(p_, "UTC", 3) != 0) return fail();
-    p_ += 3;
     const year_month_day ymd{year(int(yearValue)), month(unsigned(mo)), day(unsigned(d))};
     if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return fail();
     // Only moments the nanosecond clock can hold (about 1678 to 2261).
     const long long dayCount = sys_days(ymd).time_since_epoch().count();
     if (dayCount < -106700 || dayCount > 106700) return fail();
-    out = UtcTime(nanoseconds(dayCount * 86400LL * 1000000000LL +
-                              ((h * 60 + mi) * 60 + s) * 1000000000LL + frac));
+    nanosSinceEpoch = dayCount * 86400LL * 1000000000LL + ((h * 60 + mi) * 60 + s) * 1000000000LL + frac;
     return true;
 }
 

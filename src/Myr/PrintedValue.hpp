@@ -160,6 +160,8 @@ public:
     bool wholeNumber(unsigned long long& out, Position pos);
     // A UTC time in its printed form.
     bool utcTime(UtcTime& out);
+    // A local time with its zone in its printed form.
+    bool zonedTime(ZonedTime& out);
 
     // Opening parentheses: consumes every "(" token, gives their count.
     int openParens();
@@ -168,6 +170,8 @@ public:
 
 private:
     bool numberDigits(std::string& digits, int& base);
+    // Date and time of day with optional fraction, as nanoseconds since the epoch.
+    bool dateTime(long long& nanosSinceEpoch);
 
     const char* begin_;
     const char* p_;
@@ -556,6 +560,8 @@ struct PrintedForm<UtcTime> {
 template <>
 struct PrintedForm<ZonedTime> {
     static void print(std::string& out, const ZonedTime& t, Position);
+    static bool read(ValueReader& in, ZonedTime& t, Position);
+    static std::string typeName() { return "ZonedTime"; }
 };
 
 template <typename Rep, typename Period>

@@ -179,6 +179,13 @@ TEST(PrintedValue, PrintOnlyKinds) {
     ASSERT_EQ(setenv("TZ", "EST5EDT", 1), 0);
     tzset();
     EXPECT_EQ(printValue(zonedTime(kTime)), "2011-03-04 00:06:07 EST");
+
+    // Local times with zone read back as printed; a missing zone or time does not read.
+    EXPECT_EQ(maybeRead<ZonedTime>("2011-03-04 05:06:07.5 CET"), (ZonedTime{local, "CET"}));
+    EXPECT_EQ(maybeRead<ZonedTime>(" 2011-03-04 05:06:07.5 +0130"), (ZonedTime{local, "+0130"}));
+    EXPECT_EQ(maybeRead<std::optional<ZonedTime>>("Just 2011-03-04 05:06:07.5 CET"), (ZonedTime{local, "CET"}));
+    for (const char* bad : {"2011-03-04 05:06:07", "2011-03-04 05:06:07 ", "2011-03-04 CET", "yesterday"})
+        EXPECT_FALSE(maybeRead<ZonedTime>(bad)) << bad;
 }
 
 namespace {
