@@ -17,6 +17,8 @@
 #include <gmpxx.h>
 
 #include "Logging.hpp"
+#include "Lua.hpp"
+#include "LuaRunner.hpp"
 #include "Myr/Api.hpp"
 #include "Myr/Console.hpp"
 #include "Myr/Network.hpp"
@@ -276,6 +278,37 @@ void handleConnection(const Myr::DatabasePtr& db, SessionMap& sessions, JobCell&
 Myr::PageResult channelRetrieve(const Myr::RefType& ref, const Uri& uri, const Myr::OptionalForm& form) {
     const Myr::ConnectionType& c = ref.connection();
     return Myr::connRequest(uri, form, Myr::ConnectionConfig{c.connCookie, c.connUserAgent, c.connServerUri, c.connChannel});
+}
+
+// ---- chat road -----------------------------------------------------------------------
+
+Response chatHandler(const Uri& requestUri, const Myr::OptionalForm& form, const RequestContext& context) {
+    const Myr::RefType handle(
+        [](const Myr::RefType& ref, const Uri& uri, const Myr::OptionalForm& f) -> Myr::ProcessResult {
+            Myr::PageResult page = ref.rawRetrievePage()(ref, uri, f);
+            return Myr::ProcessSuccess{std::move(page.pageText), std::move(page.finalUri)};
+        },
+        channelRetrieve, channelRetrieve, [](const Myr::RefType& ref) { return Myr::fetchApiStatus(ref); },
+        [](const Myr::RefType& ref) { Myr::fetchApiStatus(ref); }, context.connection,
+        std::make_shared<Myr::StateCell>(), context.sessionData, context.logChannel);
+
+    Myr::ProcessResult processed = handle.processPage()(handle, requestUri, form);
+    auto& page = std::get<Myr::ProcessSuccess>(processed);
+    std::string text = std::move(page.pageText);
+
+    if (requestUri.path == "/newchatmessages.php") {
+        Myr::FormPairs params;
+        for (const auto& source : {Myr::uriQueryParams(requestUri), Myr::uriQueryParams(page.finalUri), form})
+            if (source) params.insert(params.end(), source->begin(), source->end());
+        Lua::HookResult result = Lua::runChatScript(handle, requestUri, page.finalUri, text, params);
+        if (auto* newText = std::get_if<std::string>(&result)) {
+            text = std::move(*newText);
+        } else {
+            const auto& failure = std::get<Lua::ScriptFailure>(result);
+            Myr::consoleLine("chat error: " + failure.message + "\n" + failure.traceback);
+        }
+    }
+    return plainResponse(text, page.finalUri, {});
 }
 
 // ---- the server ------------------------------------------------------------------------

@@ -140,6 +140,13 @@ void handleConnection(const Myr::DatabasePtr& db, SessionMap& sessions, JobCell&
 // redirects are followed.
 Myr::PageResult channelRetrieve(const Myr::RefType& ref, const Myr::Uri& uri, const Myr::OptionalForm& form);
 
+// ---- chat road -----------------------------------------------------------------------
+
+// Fetches the chat-class page over the chat channel; "/newchatmessages.php"
+// is rewritten by the chat script (a script failure prints "chat error: " and
+// keeps the game's text); answered with plainResponse. Runs on the chat worker.
+Myr::Response chatHandler(const Myr::Uri& requestUri, const Myr::OptionalForm& form, const RequestContext& context);
+
 // ---- the server ------------------------------------------------------------------------
 
 // The listening socket: bound to 127.0.0.1 and the port with address reuse,

@@ -1,12 +1,20 @@
 #include "QuorvexServer.hpp"
+#include "Logging.hpp"
+#include "Platform.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <future>
 
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/LoopbackServer.hpp"
 #include "support/TestKit.hpp"
 
 using namespace Myr;
@@ -310,4 +318,255 @@ TEST(HandleConnection, UnreadableRequestsAndBadServerBases) {
         EXPECT_TRUE(f.mainJobs.isEmpty());
     }
     EXPECT_TRUE(f.chatJobs.isEmpty());
+}
+
+// ---- workers ------------------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> debugMessages() {
+    std::vector<std::string> out;
+    std::string text = fileExists("debug-log.txt") ? readFileBytes("debug-log.txt") : "";
+    for (std::size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
+        std::string line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line.substr(line.find("] ") + 2));
+    }
+    return out;
+}
+
+RequestJob jobFor(const std::string& uri, OptionalForm form = std::nullopt) {
+    return RequestJob{*Uri::parseReference(uri), std::move(form), RequestContext{}, newReplySlot<Response>()};
+}
+
+}  // namespace
+
+TEST(Workers, MainWorkerLogsEachJobAndAlwaysAnswers) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    auto log = std::make_shared<LogChannel>();
+    auto jobs = std::make_shared<JobCell>();
+    RequestHandler handler = [](const Uri& uri, const OptionalForm&, const RequestContext&) -> Response {
+        if (uri.path == "/fail") throw UserError("boom");
+        return htmlResponse("page " + uri.toString(), uri, {});
+    };
+    std::thread([jobs, handler, log] { mainWorker(*jobs, handler, RefType::logOnly(log)); }).detach();
+
+    RequestJob failing = jobFor("/fail");
+    jobs->put(failing);
+    const Response& failed = failing.reply->get();
+    EXPECT_EQ(failed.code, (StatusCode{5, 0, 0}));
+    EXPECT_NE(failed.body.find("user error (boom)"), std::string::npos);
+    EXPECT_EQ(console.out(), (std::vector<std::string>{"mseq Some: user error (boom)"}));
+    drainLogChannel(*log);
+    const std::size_t before = debugMessages().size();
+
+    RequestJob ok = jobFor("/main.php", FormPairs{{"password", "secret"}, {"a", "1"}});
+    jobs->put(ok);
+    EXPECT_EQ(ok.reply->get().body, "page /main.php");
+    // The interval entry was queued before the reply slot was filled.
+    drainLogChannel(*log);
+    std::vector<std::string> lines = debugMessages();
+    lines.erase(lines.begin(), lines.begin() + long(before));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "retrieve file: \"proxy:/main.php\"");
+    EXPECT_EQ(lines[1], "logtime url: /main.php");
+    EXPECT_EQ(lines[2].rfind("logtime interval: ** total to create response: /main.php [", 0), 0u) << lines[2];
+    const std::string downloads = readFileBytes("files-downloaded.txt");
+    EXPECT_NE(downloads.find("\"proxy:/main.php\"  Just [(\"password\",\"********\"),(\"a\",\"1\")]"), std::string::npos)
+        << downloads;
+    EXPECT_EQ(downloads.find("secret"), std::string::npos);
+    EXPECT_EQ(console.out().size(), 1u);
+}
+
+TEST(Workers, ChatWorkerAnswersAFailedJobWithTheErrorPage) {
+    ConsoleCapture console;
+    auto jobs = std::make_shared<JobCell>();
+    RequestHandler handler = [](const Uri& uri, const OptionalForm&, const RequestContext&) -> Response {
+        if (uri.path == "/fail") throw std::runtime_error("gone");
+        return plainResponse("chat", uri, {});
+    };
+    std::thread([jobs, handler] { chatWorker(*jobs, handler); }).detach();
+    RequestJob failing = jobFor("/fail"), ok = jobFor("/newchatmessages.php");
+    jobs->put(failing);
+    jobs->put(ok);
+    EXPECT_EQ(failing.reply->get().code, (StatusCode{5, 0, 0}));
+    EXPECT_EQ(ok.reply->get().body, "chat");
+    EXPECT_EQ(console.out(), (std::vector<std::string>{"msw Some: gone"}));
+}
+
+// ---- chat handler ----------------------------------------------------------------------------
+
+namespace {
+
+std::string okAnswer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+           body;
+}
+
+RequestContext chatContext(const LoopbackServer& game) {
+    ConnectionType c;
+    c.connCookie = "PHPSESSID=abc123";
+    c.connUserAgent = proxyUserAgent(std::nullopt);
+    c.connServerUri = *Uri::parseAbsolute(game.base() + "/");
+    c.connChannel = newConnChannel(game.base() + "/");
+    return RequestContext{c, std::make_shared<SessionDataType>(), std::make_shared<LogChannel>()};
+}
+
+}  // namespace
+
+TEST(ChatHandler, NewMessagesGoThroughTheChatScript) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    LoopbackServer game;
+    game.answer(okAnswer("<msgs>"));
+    writeFileBytes("scripts/chat.lua", "return 'chat:' .. text .. '|' .. params .. '|' .. path .. '|' .. requestquery");
+    const RequestContext context = chatContext(game);
+
+    Response r = chatHandler(*Uri::parseReference("/newchatmessages.php?lasttime=5"), std::nullopt, context);
+    EXPECT_EQ(r.code, (StatusCode{2, 0, 0}));
+    EXPECT_TRUE(r.headers.empty());
+    EXPECT_EQ(r.body, "chat:<msgs>|[(\"lasttime\",\"5\"),(\"lasttime\",\"5\")]|/newchatmessages.php|?lasttime=5");
+    ASSERT_EQ(game.requests().size(), 1u);
+    EXPECT_EQ(game.requests()[0].rfind("GET /newchatmessages.php?lasttime=5 HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(game.requests()[0].find("Cookie: PHPSESSID=abc123\r\n"), std::string::npos);
+    EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(ChatHandler, OtherChatPathsPassThroughAndScriptFailuresKeepTheText) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    LoopbackServer game;
+    game.answer(okAnswer("game answer"));
+    writeFileBytes("scripts/chat.lua", "error('chat broke')");
+    const RequestContext context = chatContext(game);
+
+    // A chat post is relayed as a POST; the chat script does not run.
+    Response posted = chatHandler(*Uri::parseReference("/submitnewchat.php"), FormPairs{{"graf", "hi there"}}, context);
+    EXPECT_EQ(posted.body, "game answer");
+    EXPECT_TRUE(posted.headers.empty());
+    EXPECT_EQ(game.requests().at(0).rfind("POST /submitnewchat.php HTTP/1.1\r\n", 0), 0u);
+    EXPECT_NE(game.requests().at(0).find("\r\n\r\ngraf=hi+there"), std::string::npos);
+    EXPECT_EQ(chatHandler(*Uri::parseReference("/favicon.ico"), std::nullopt, context).body, "game answer");
+    EXPECT_TRUE(console.lines().empty());
+
+    // A failing script: the message, a line break and the traceback.
+    Response failed = chatHandler(*Uri::parseReference("/newchatmessages.php"), std::nullopt, context);
+    EXPECT_EQ(failed.body, "game answer");
+    std::string printed;
+    for (const auto& l : console.out()) printed += l + "\n";
+    const std::size_t at = printed.find("\nchat error: ");
+    ASSERT_NE(at, std::string::npos) << printed;
+    EXPECT_NE(printed.find("chat broke\n", at), std::string::npos) << printed;
+    EXPECT_NE(printed.find("stack traceback:", at), std::string::npos) << printed;
+
+    // A result that is not one string: the runner's message and an empty traceback.
+    console.clear();
+    writeFileBytes("scripts/chat.lua", "return 1, 2");
+    EXPECT_EQ(chatHandler(*Uri::parseReference("/newchatmessages.php"), std::nullopt, context).body, "game answer");
+    // (the runner prints nothing of its own for a wrong result)
+    ASSERT_EQ(console.out().size(), 1u);
+    EXPECT_EQ(console.out()[0].rfind("chat error: Lua chat call error, return values = ", 0), 0u) << console.out()[0];
+}
+
+// ---- the server ------------------------------------------------------------------------------
+
+namespace {
+
+// One request over a new TCP connection to the proxy; everything it answers.
+std::string browse(int port, const std::string& raw) {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+    ::send(s.fd(), raw.data(), raw.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s.fd(), buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
+    return out;
+}
+
+std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
+
+// The port of the address the browser was opened on.
+int openedPort(const XdgOpenRecorder& xdg) {
+    const std::string address = xdg.calls().at(0).at(0);
+    return std::stoi(address.substr(std::string("http://127.0.0.1:").size()));
+}
+
+}  // namespace
+
+TEST(ProxyServer, ServesMainAndChatRequestsUntilInterrupted) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    XdgOpenRecorder xdg;
+    ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    RequestHandler mainHandler = [released](const Uri& uri, const OptionalForm&, const RequestContext& c) {
+        if (uri.path == "/slow") released.wait();
+        if (uri.path == "/fail") throw UserError("no page");
+        return htmlResponse("main " + uri.toString() + " via " + c.connection.connServerUri.toString(), uri, {});
+    };
+    RequestHandler chatHandler = [](const Uri& uri, const OptionalForm&, const RequestContext&) {
+        return plainResponse("chat " + uri.path, uri, {});
+    };
+
+    std::exception_ptr ended;
+    std::thread server([&] {
+        try {
+            runproxyserver(mainHandler, chatHandler, Deferred<int>(0));
+        } catch (...) {
+            ended = std::current_exception();
+        }
+    });
+    ASSERT_TRUE(xdg.waitForCalls(1));
+    const int port = openedPort(xdg);
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(xdg.calls()[0], (std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/"}));
+
+    EXPECT_NE(browse(port, get("/main.php")).find("\r\n\r\nmain /main.php via http://127.0.0.1:9/"), std::string::npos);
+    const std::string failed = browse(port, get("/fail"));
+    EXPECT_EQ(failed.rfind("HTTP/1.1 500", 0), 0u) << failed;
+    EXPECT_NE(failed.find("user error (no page)"), std::string::npos);
+
+    // While a slow main request is processed, a chat request is answered.
+    std::string slow;
+    std::thread slowBrowser([&] { slow = browse(port, get("/slow")); });
+    EXPECT_NE(browse(port, get("/newchatmessages.php?x=1")).find("\r\n\r\nchat /newchatmessages.php"), std::string::npos);
+    release.set_value();
+    slowBrowser.join();
+    EXPECT_NE(slow.find("\r\n\r\nmain /slow"), std::string::npos);
+
+    // A request that cannot be read ends its connection only.
+    EXPECT_EQ(browse(port, "GET /x HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n"), "");
+
+    postInterrupt();
+    server.join();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(failureText(ended), "user interrupt");
+    EXPECT_TRUE(fileExists(dir.dataDir() + "state/sessionmap.sqlite3"));
+    const auto lines = console.out();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "mseq Some: user error (no page)"), lines.end());
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("recverror ", 0) == 0; }), 1);
+    EXPECT_EQ(debugMessages().at(0), "runproxyserver");
+}
+
+TEST(ProxyServer, ABindFailureStartsNothing) {
+    TempWorkdir dir;
+    XdgOpenRecorder xdg;
+    const Socket taken = openListeningSocket(Deferred<int>(0));
+    const int port = listeningPort(taken);
+    try {
+        runproxyserver(nullptr, nullptr, Deferred<int>(port));
+        FAIL() << "runproxyserver returned";
+    } catch (const IoError& e) {
+        EXPECT_EQ(std::string(e.what()), "bind: Address already in use");
+    }
+    // A port text that is no number fails at the same step.
+    EXPECT_THROW(runproxyserver(nullptr, nullptr, Deferred<int>::failedWith(UserError("bad port"))), UserError);
+    EXPECT_TRUE(xdg.calls().empty());
+    EXPECT_FALSE(fileExists(dir.dataDir() + "state/sessionmap.sqlite3"));
 }
