@@ -588,9 +588,26 @@ bool sameAfterDecompression(const std::string& bz2Path, const std::string& plain
 }
 
 void compressOldLogs(const std::string& character, const mpz_class& currentAscension) {
-    for (mpz_class i = 1; i < currentAscension; ++i) {
-        const std::string plain =
-            Myr::getFilePath("detailed log", Myr::checkPathComponent(detailedLogName(character, decimal(i))));
+    Myr::checkPathComponent(detailedLogName(character, "1"));
+    // The earlier ascensions that have a plain log, in increasing order. Taken
+    // from the directory rather than by counting up to the current number, so a
+    // huge ascension number from the game cannot keep the thread busy.
+    const std::string dir = Myr::getDirectory("detailed log");
+    const std::string prefix = character + "-", suffix = "-detailed.txt";
+    std::vector<mpz_class> ascensions;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            continue;
+        const std::string digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+        if (digits.find_first_not_of("0123456789") != std::string::npos) continue;
+        const mpz_class i(digits, 10);
+        if (i >= 1 && i < currentAscension && decimal(i) == digits) ascensions.push_back(i);
+    }
+    std::sort(ascensions.begin(), ascensions.end());
+    for (const mpz_class& i : ascensions) {
+        const std::string plain = Myr::getFilePath("detailed log", detailedLogName(character, decimal(i)));
         const std::string packed = plain + ".bz2";
         std::error_code ec;
         if (!std::filesystem::exists(plain, ec)) continue;

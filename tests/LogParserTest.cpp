@@ -611,17 +611,31 @@ TEST(LogCompression, OldAscensionsOnly) {
     writeFileBytes(dir + "Ann-1-detailed.txt", "one\r\n");
     writeFileBytes(dir + "Ann-3-detailed.txt", "");
     writeFileBytes(dir + "Ann-4-detailed.txt", "current\r\n");
+    writeFileBytes(dir + "Ann-02-detailed.txt", "not a name the writer makes\r\n");
+    writeFileBytes(dir + "Ann-Lee-2-detailed.txt", "another character\r\n");
+    writeFileBytes(dir + "Ann-0-detailed.txt", "not an earlier ascension\r\n");
     compressOldLogs("Ann", 1);
     compressOldLogs("Ann", 0);
     EXPECT_TRUE(console.out().empty());
+
+    compressOldLogs("Ann", mpz_class("100000000000000000000"));  // finishes at once
+    console.clear();
+    EXPECT_EQ(decompressFile(dir + "Ann-4-detailed.txt.bz2"), "current\r\n");
+    std::filesystem::remove(dir + "Ann-4-detailed.txt.bz2");
+    writeFileBytes(dir + "Ann-1-detailed.txt", "one\r\n");
+    std::filesystem::remove(dir + "Ann-1-detailed.txt.bz2");
+    writeFileBytes(dir + "Ann-3-detailed.txt", "");
+    std::filesystem::remove(dir + "Ann-3-detailed.txt.bz2");
+    writeFileBytes(dir + "Ann-4-detailed.txt", "current\r\n");
 
     compressOldLogs("Ann", 4);
     const std::string f1 = dir + "Ann-1-detailed.txt", f3 = dir + "Ann-3-detailed.txt";
     EXPECT_EQ(console.out(), (std::vector<std::string>{
                                  "compressing " + f1, "compressed " + f1, "compression ok, removing file " + f1,
                                  "compressing " + f3, "compressed " + f3, "compression ok, removing file " + f3}));
-    EXPECT_EQ(listDirectory(dir), (std::vector<std::string>{"Ann-1-detailed.txt.bz2", "Ann-3-detailed.txt.bz2",
-                                                            "Ann-4-detailed.txt"}));
+    EXPECT_EQ(listDirectory(dir),
+              (std::vector<std::string>{"Ann-0-detailed.txt", "Ann-02-detailed.txt", "Ann-1-detailed.txt.bz2",
+                                        "Ann-3-detailed.txt.bz2", "Ann-4-detailed.txt", "Ann-Lee-2-detailed.txt"}));
     EXPECT_EQ(decompressFile(f1 + ".bz2"), "one\r\n");
     EXPECT_EQ(decompressFile(f3 + ".bz2"), "");
 
