@@ -21,9 +21,25 @@
 #include "Myr/Console.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"
+#include "Platform.hpp"
 
 namespace Myr {
 namespace {
+
+// poll on one socket, retried after a signal. During the start-up downloads
+// it also watches the interrupt descriptor, so that an interrupt fails the
+// wait under way with UserInterrupt.
+int pollOrInterrupt(pollfd& p, int timeoutMs) {
+    for (;;) {
+        pollfd waits[2] = {p, {downloadInterruptFd(), POLLIN, 0}};
+        const int rc = poll(waits, 2, timeoutMs);
+        if (rc < 0 && errno == EINTR) continue;
+        if (rc > 0 && (waits[1].revents & POLLIN) && takeInterrupt()) throw UserInterrupt();
+        if (rc > 0 && waits[0].revents == 0) continue;
+        p = waits[0];
+        return rc;
+    }
+}
 
 constexpr std::array<const char*, static_cast<std::size_t>(HeaderKind::Custom)> kKnownNames = {
     "Cache-Control", "Connection", "Date", "Pragma", "Transfer-Encoding", "Upgrade", "Via",
@@ -274,9 +290,7 @@ SocketStream connectTcp(const std::string& host, int port) {
         if (errno != EINPROGRESS && errno != EINTR) throw IoError(std::string("connect: ") + std::strerror(errno));
         const auto timeout = networkTimeout();
         pollfd p{s.fd(), POLLOUT, 0};
-        int rc;
-        do rc = poll(&p, 1, static_cast<int>(timeout.count()));
-        while (rc < 0 && errno == EINTR);
+        const int rc = pollOrInterrupt(p, static_cast<int>(timeout.count()));
         if (rc == 0) throw IoError("connect: no answer from " + host + ":" + std::to_string(port) + " within " + timeoutText(timeout));
         if (rc < 0) throw IoError(std::string("poll: ") + std::strerror(errno));
         int err = 0;
@@ -416,12 +430,10 @@ SocketStream::SocketStream(Socket socket, std::chrono::milliseconds timeout)
 
 void SocketStream::waitFor(short events, const char* what) {
     pollfd p{socket_.fd(), events, 0};
-    for (;;) {
-        int rc = poll(&p, 1, static_cast<int>(timeout_.count()));
-        if (rc > 0) return;
-        if (rc == 0) throw StreamError(std::string("socket ") + what + " timed out after " + timeoutText(timeout_), false);
-        if (errno != EINTR) throw StreamError(std::string("poll: ") + std::strerror(errno), false);
-    }
+    const int rc = pollOrInterrupt(p, static_cast<int>(timeout_.count()));
+    if (rc > 0) return;
+    if (rc == 0) throw StreamError(std::string("socket ") + what + " timed out after " + timeoutText(timeout_), false);
+    throw StreamError(std::string("poll: ") + std::strerror(errno), false);
 }
 
 bool SocketStream::fill() {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "Platform.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/TestKit.hpp"
 
@@ -375,6 +376,36 @@ TEST(HttpLowlevel, StalledServerTimesOut) {
             throw;
         },
         UserError);
+}
+
+TEST(HttpLowlevel, InterruptFailsAStartUpDownloadOnly) {
+    LoopbackServer server;
+    server.setMode(LoopbackServer::Mode::Stall);
+    setNetworkTimeout(std::chrono::milliseconds(1500));
+    ConsoleCapture console;
+    auto pair = buildRequest("ua", std::nullopt, *Uri::parseAbsolute(server.base() + "/"), std::nullopt);
+
+    // During the start-up downloads the interrupt fails the wait under way
+    // and is used up by it.
+    setProcessPhase(ProcessPhase::Downloading);
+    std::thread interrupter([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        postInterrupt();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(simpleHTTP(pair), UserInterrupt);
+    interrupter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(takeInterrupt());
+
+    // An interrupt left over when the downloads end is dropped; while the
+    // server runs, socket waits do not watch it.
+    postInterrupt();
+    setProcessPhase(ProcessPhase::Serving);
+    EXPECT_FALSE(takeInterrupt());
+    postInterrupt();
+    EXPECT_THROW(simpleHTTP(pair), UserError);  // the time-out, not the interrupt
+    EXPECT_TRUE(takeInterrupt());
 }
 
 TEST(HttpLowlevel, ConnectFailuresRaiseAtOnce) {

@@ -1,0 +1,198 @@
+// Starts the built program against the loopback game server and talks to it as
+// a browser would: start-up lines, the browser start, the chat road, the ends
+// by interrupt and by failure with their exit statuses.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Myr/HttpLowlevel.hpp"
+#include "support/LoopbackServer.hpp"
+#include "support/TestKit.hpp"
+
+extern char** environ;
+
+namespace {
+
+using Myr::Socket;
+
+// The program, started in the working directory with the test's environment;
+// its standard output is read through a pipe.
+class Proxy {
+public:
+    Proxy() {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        const std::string program = std::string(QUORVEX_BINARY_DIR) + "/quorvex";
+        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+        const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        out_ = Socket(out[0]);
+        if (rc != 0) throw std::runtime_error("posix_spawn " + program);
+    }
+    ~Proxy() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // Output lines until one equals `line` (true) or the output ends or 10 s pass.
+    bool waitForLine(const std::string& line) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            for (std::size_t pos = 0, end; (end = text_.find('\n', pos)) != std::string::npos; pos = end + 1)
+                if (text_.compare(pos, end - pos, line) == 0) return true;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(int(left.count()))) return false;
+        }
+    }
+    // Everything printed until the program ended; then its exit status.
+    int exitStatus() {
+        while (readSome(10000)) {
+        }
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    void interrupt() const { ::kill(pid_, SIGINT); }
+    const std::string& output() const { return text_; }
+
+private:
+    bool readSome(int timeoutMs) {
+        pollfd p{out_.fd(), POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) return false;
+        char buf[4096];
+        const ssize_t n = ::read(out_.fd(), buf, sizeof buf);
+        if (n <= 0) return false;
+        text_.append(buf, std::size_t(n));
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    Socket out_;
+    std::string text_;
+};
+
+int freePort() {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+// One request over a new connection; everything answered until the close.
+std::string browse(int port, const std::string& raw) {
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+    ::send(s.fd(), raw.data(), raw.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(s.fd(), buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
+    return out;
+}
+
+std::string gameAnswer(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+}  // namespace
+
+TEST(ProxyE2E, ServesTheChatRoadAndEndsOnInterrupt) {
+    TempWorkdir dir;
+    XdgOpenRecorder xdg;
+    LoopbackServer game;
+    game.answer(gameAnswer("<new messages>"));
+    writeFileBytes("scripts/process-page.lua", "return text");
+    writeFileBytes("scripts/chat.lua", "return '[' .. text .. '] ' .. params");
+    const int port = freePort();
+    ::setenv("QUORVEX_PORT", std::to_string(port).c_str(), 1);
+    ::setenv("QUORVEX_SERVER", (game.base() + "/").c_str(), 1);
+
+    Proxy proxy;
+    ASSERT_TRUE(proxy.waitForLine("Starting...")) << proxy.output();
+    ASSERT_TRUE(xdg.waitForCalls(1));
+    EXPECT_EQ(xdg.calls()[0], (std::vector<std::string>{"http://127.0.0.1:" + std::to_string(port) + "/"}));
+
+    const std::string chat = browse(port, "GET /newchatmessages.php?lasttime=7 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                          "Cookie: PHPSESSID=e2e\r\nUser-Agent: e2e-browser\r\n\r\n");
+    EXPECT_EQ(chat.rfind("HTTP/1.1 200", 0), 0u) << chat;
+    EXPECT_NE(chat.find("\r\n\r\n[<new messages>] [(\"lasttime\",\"7\"),(\"lasttime\",\"7\")]"), std::string::npos) << chat;
+    ASSERT_EQ(game.requests().size(), 1u);
+    const std::string sent = game.requests()[0];
+    EXPECT_EQ(sent.rfind("GET /newchatmessages.php?lasttime=7 HTTP/1.1\r\n", 0), 0u) << sent;
+    EXPECT_NE(sent.find("User-Agent: quorvex/2.16b-sablecut (linux) e2e-browser\r\n"), std::string::npos) << sent;
+    EXPECT_NE(sent.find("Cookie: PHPSESSID=e2e\r\n"), std::string::npos) << sent;
+
+    // The favicon passes through unchanged, without headers of its own.
+    const std::string icon = browse(port, "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_NE(icon.find("\r\n\r\n<new messages>"), std::string::npos) << icon;
+    EXPECT_EQ(icon.find("Content-Type"), std::string::npos) << icon;
+
+    proxy.interrupt();
+    EXPECT_EQ(proxy.exitStatus(), 0);
+    const std::string& out = proxy.output();
+    EXPECT_NE(out.find("mainError: user interrupt\nDone! (main finished)\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("e2e"), std::string::npos) << "the cookie value is never printed";
+    EXPECT_TRUE(fileExists(dir.dataDir() + "state/sessionmap.sqlite3"));
+}
+
+TEST(ProxyE2E, FailuresEndTheServerWithStatusOne) {
+    TempWorkdir dir;  // without scripts
+    XdgOpenRecorder xdg;
+    ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
+    {
+        // Text after the number: the warning, then the failure at the binding.
+        ::setenv("QUORVEX_PORT", "1234 ", 1);
+        Proxy proxy;
+        EXPECT_EQ(proxy.exitStatus(), 1);
+        EXPECT_EQ(proxy.output(),
+                  "WARNING: Trying to start without required files in the \"scripts\" directory.\n"
+                  "         Did you unzip the files correctly?\n"
+                  "mainError: user error (QUORVEX_PORT is not a whole number: \"1234 \")\n"
+                  "Done! (main finished)\n");
+    }
+    {
+        // A port already in use.
+        Socket taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(taken.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(taken.fd(), 1), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(taken.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+        // Wrapped modulo 65536, the port named with 65536 added is the same port.
+        ::setenv("QUORVEX_PORT", std::to_string(ntohs(a.sin_port) + 65536).c_str(), 1);
+        Proxy proxy;
+        EXPECT_EQ(proxy.exitStatus(), 1);
+        EXPECT_NE(proxy.output().find("mainError: bind: Address already in use\nDone! (main finished)\n"),
+                  std::string::npos)
+            << proxy.output();
+    }
+    EXPECT_TRUE(xdg.calls().empty());
+}
