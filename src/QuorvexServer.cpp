@@ -1,6 +1,7 @@
 #include "QuorvexServer.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -325,6 +326,10 @@ Myr::Socket openListeningSocket(const Myr::Deferred<int>& port) {
     if (::bind(socket.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
         throw Myr::IoError(errnoText("bind"));
     if (::listen(socket.fd(), SOMAXCONN) != 0) throw Myr::IoError(errnoText("listen"));
+    // The accept loop waits in poll; a connection that is gone again before
+    // accept must not leave it blocked there.
+    if (::fcntl(socket.fd(), F_SETFL, ::fcntl(socket.fd(), F_GETFL) | O_NONBLOCK) != 0)
+        throw Myr::IoError(errnoText("fcntl"));
     return socket;
 }
 
