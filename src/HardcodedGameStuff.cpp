@@ -1,13 +1,23 @@
 #include "HardcodedGameStuff.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "Myr/Command.hpp"
+#include "Myr/Console.hpp"
 #include "Myr/Failure.hpp"
 #include "Myr/Http.hpp"
+#include "Myr/PrintedValue.hpp"
 #include "Myr/Uri.hpp"
 #include "Myr/Util.hpp"
+#include "Platform.hpp"
 #include "Settings.hpp"
 #include "State.hpp"
 
@@ -126,6 +136,368 @@ void addTurnCounterPrinted(const std::string& name, const std::string& printedLe
     for (std::size_t i = 0; i < counters.size(); ++i) counters[i].first = mpz_class(std::to_string(i + 1));
     setState(cell, "ascension", "turn counters", Myr::printValue(counters));
     Myr::saveState(ref);
+}
+
+// ---- data files ----------------------------------------------------------------
+
+namespace {
+
+const std::string kItemsFile = "cache/data/items";
+const std::string kRecipesFile = "cache/data/recipes";
+const std::string kSemiraresFile = "cache/data/semirares";
+const std::string kChoiceSpoilersFile = "cache/data/choice-spoilers";
+const std::string kPulverizeGroupsFile = "cache/data/pulverize-groups";
+const std::string kLastUpdateFile = "cache/data/last_update";
+const std::string kLastAttemptFile = "cache/data/last_attempt";
+
+bool contains(const std::string& line, const std::string& literal) {
+    return line.find(literal) != std::string::npos;
+}
+
+bool fileExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// A data-cache file or stamp gets its whole new content at once (text mode;
+// the printed values hold no line end), so a script never reads a torn file
+// and a failed write keeps the old one.
+void writeCacheFile(const std::string& path, const std::string& text) {
+    replaceFileAtomic(path, Myr::toTextMode(text));
+}
+
+Myr::Uri absoluteAddress(const std::string& address) {
+    auto uri = Myr::Uri::parseAbsolute(address);
+    if (!uri || !uri->authority) throw Myr::UserError("not an absolute address: " + Myr::printValue(address));
+    return *uri;
+}
+
+std::string download(const std::string& address) { return Myr::downloadDataFile(absoluteAddress(address)); }
+
+// now - then without overflow for stamps far in the past or the future.
+std::chrono::nanoseconds ageOf(Myr::UtcTime now, Myr::UtcTime then) {
+    const __int128 d = (__int128)now.time_since_epoch().count() - (__int128)then.time_since_epoch().count();
+    const __int128 lo = std::numeric_limits<long long>::min(), hi = std::numeric_limits<long long>::max();
+    return std::chrono::nanoseconds((long long)std::clamp(d, lo, hi));
+}
+
+std::string stampText(Myr::UtcTime now) {
+    return Myr::printValue(std::pair<std::string, Myr::UtcTime>(Myr::programTag(), now));
+}
+
+// One update at a time: a run that finds another under way leaves it to that
+// one, which has stamped its attempt or will find the stamps as this one would.
+std::mutex updateMutex;
+
+}  // namespace
+
+StampCheck checkStamp(const std::string& path, std::chrono::nanoseconds limit, Myr::UtcTime now) {
+    if (!fileExists(path)) return {};
+    const std::string text = Myr::readTextFile(path);
+    auto stamp = Myr::maybeRead<std::pair<std::string, Myr::UtcTime>>(text);
+    if (!stamp) return {};
+    StampCheck check;
+    check.age = ageOf(now, stamp->second);
+    check.due = stamp->first != Myr::programTag() || *check.age >= limit;
+    return check;
+}
+
+void updateDataFiles() {
+    std::unique_lock<std::mutex> lock(updateMutex, std::try_to_lock);
+    if (!lock.owns_lock()) return;
+    const Myr::UtcTime now = Myr::nowUtc();
+    const StampCheck lastUpdate = checkStamp(kLastUpdateFile, kLastUpdateLimit, now);
+    if (!lastUpdate.due) return;
+    if (!checkStamp(kLastAttemptFile, kLastAttemptLimit, now).due) return;
+    Myr::consoleLine("Updating data files... [" + Myr::printValue(lastUpdate.age) + "]");
+    writeCacheFile(kLastAttemptFile, stampText(now));
+    try {
+        downloadAllDataFiles();
+        writeCacheFile(kLastUpdateFile, stampText(now));
+        Myr::consoleLine("Data files updated.");
+    } catch (...) {
+        Myr::consoleLine("Failed to update data files: " + Myr::failureText(std::current_exception()));
+        writeCacheFile(kLastUpdateFile, "failed");
+    }
+}
+
+void startDataFileCheck() {
+    std::thread([] {
+        try {
+            updateDataFiles();
+        } catch (...) {
+            Myr::consoleErrorLine("quorvex: " + Myr::failureText(std::current_exception()));
+        }
+    }).detach();
+}
+
+void downloadAllDataFiles() {
+    updateItemTable();
+    updateRecipeTable();
+    updateSemirares();
+    updateChoiceSpoilers();
+    updatePulverizeGroups();
+}
+
+// ---- downloads ---------------------------------------------------------------------
+
+std::string mirrorBase() { return "http://" + Settings::mirrorHost() + "/quorvex/files/data-mirror/"; }
+std::string upstreamDataDirectory() { return "http://" + Settings::dataRepositoryHost() + "/svnroot/myrtally/src/data/"; }
+std::string userScriptDirectory() { return "http://" + Settings::userScriptHost() + "/scripts/source/"; }
+
+std::string load_data_file(const std::string& upstream, const std::string& mirror) {
+    try {
+        return download(mirror);
+    } catch (...) {
+        Myr::consoleLine("load_data_file exception: " + Myr::failureText(std::current_exception()));
+    }
+    return download(upstream);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<Row> splitDataTable(const std::string& text) {
+    const std::vector<std::string> lines = splitLines(text);
+    if (lines.empty()) throw Myr::UserError("data table is empty: it has not even a header line");
+    std::vector<Row> rows;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        if (line.empty() || line[0] == '#') continue;
+        // The pieces between tabs: k tabs give k + 1 columns.
+        Row row;
+        std::size_t start = 0;
+        for (;;) {
+            const std::size_t tab = line.find('\t', start);
+            row.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+            if (tab == std::string::npos) break;
+            start = tab + 1;
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// ---- item tables ----------------------------------------------------------------
+
+namespace {
+
+std::optional<AmountEntry> parseAmountRow(const Row& row) {
+    if (row.size() < 2) return std::nullopt;
+    auto amount = Myr::maybeRead<mpz_class>(row[1]);
+    if (!amount) return std::nullopt;
+    return AmountEntry(lowerCaseName(row[0]), *amount);
+}
+
+// The first amount of each key.
+std::map<std::string, mpz_class> firstAmounts(const AmountTable& table) {
+    std::map<std::string, mpz_class> first;
+    for (const auto& [key, amount] : table) first.emplace(key, amount);
+    return first;
+}
+
+const std::string kSanityItem = "Orcish Frat House blueprints";
+const std::string kRule = "  ---   ";
+
+}  // namespace
+
+std::optional<ItemDesc> parseItemDescRow(const Row& row) {
+    if (row.size() < 4) return std::nullopt;
+    auto id = Myr::maybeRead<mpz_class>(row[0]);
+    if (!id) return std::nullopt;
+    return ItemDesc(*id, row[3]);
+}
+
+std::optional<AmountEntry> parseFullnessRow(const Row& row) { return parseAmountRow(row); }
+std::optional<AmountEntry> parseSpleenRow(const Row& row) { return parseAmountRow(row); }
+
+std::string lowerCaseName(const std::string& name) {
+    std::string out = name;
+    for (char& ch : out) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        // A-Z and the Latin-1 capitals (not the multiplication sign) have
+        // their small letter 32 codes above.
+        if ((c >= 'A' && c <= 'Z') || (c >= 0xC0 && c <= 0xDE && c != 0xD7)) ch = char(c + 32);
+    }
+    return out;
+}
+
+std::vector<Myr::ItemRecord> buildItemRecords(const AmountTable& fullness, const AmountTable& spleen,
+                                              const std::vector<ItemDesc>& descriptions) {
+    const auto fullnessOf = firstAmounts(fullness);
+    const auto spleenOf = firstAmounts(spleen);
+    std::vector<Myr::ItemRecord> records;
+    records.reserve(descriptions.size());
+    for (const auto& [id, name] : descriptions) {
+        Myr::ItemRecord record{{"name", name}, {"id", id.get_str(10)}};
+        const std::string key = lowerCaseName(name);
+        if (auto it = fullnessOf.find(key); it != fullnessOf.end()) record.emplace_back("fullness", it->second.get_str(10));
+        if (auto it = spleenOf.find(key); it != spleenOf.end()) record.emplace_back("spleen", it->second.get_str(10));
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+void updateItemTable() {
+    const auto descriptions = fetchDataTable<ItemDesc>("itemdescs.txt", parseItemDescRow);
+    const auto fullness = fetchDataTable<AmountEntry>("fullness.txt", parseFullnessRow);
+    const auto spleen = fetchDataTable<AmountEntry>("spleenhit.txt", parseSpleenRow);
+    const auto records = buildItemRecords(fullness.get(), spleen.get(), descriptions.get());
+    const std::string printed = Myr::printValue(records);
+    const bool sane = std::any_of(records.begin(), records.end(), [](const Myr::ItemRecord& r) {
+        return !r.empty() && r[0].second == kSanityItem;
+    });
+    if (sane) {
+        writeCacheFile(kItemsFile, printed);
+        return;
+    }
+    for (const std::string& line : {kRule, std::string("Error parsing item names!"), kRule,
+                                    "  " + std::to_string(records.size()) + " items, data:", "      " + printed, kRule,
+                                    std::string("Error parsing item names!"), kRule})
+        Myr::consoleLine(line);
+}
+
+// ---- recipes ----------------------------------------------------------------------
+
+std::optional<Recipe> parseRecipeRow(const Row& row) {
+    if (row.size() < 2) return std::nullopt;
+    const std::string& type = row[1];
+    if (type == "ACOCK" || type == "SCOCK" || type == "MIX") {
+        std::vector<std::pair<long long, std::string>> ingredients;
+        for (std::size_t i = 2; i < row.size(); ++i) ingredients.emplace_back((long long)(i - 1), row[i]);
+        return Recipe(row[0], {{"type", "cocktailcrafting"}, {"ingredients", Myr::printValue(ingredients)}});
+    }
+    if ((type == "MSTILL" || type == "BSTILL") && row.size() == 3)
+        return Recipe(row[0], {{"type", "still"}, {"ingredient", Myr::printValue(row[2])}});
+    return std::nullopt;
+}
+
+void updateRecipeTable() {
+    const auto recipes = fetchDataTable<Recipe>("concoctions.txt", parseRecipeRow);
+    writeCacheFile(kRecipesFile, Myr::printValue(recipes.get()));
+}
+
+// ---- semi-rare encounters --------------------------------------------------------
+
+std::optional<std::string> parseSemirareLine(const std::string& line) {
+    // The braces are literal; only spaces may stand around the parts.
+    const auto matches = Myr::matchGroups("{ *\"(.*)\", *SEMIRARE *}", line);
+    if (matches.empty()) return std::nullopt;
+    return matches[0][0];
+}
+
+std::vector<std::string> parseSemirares(const std::string& text) {
+    std::vector<std::string> names;
+    for (const std::string& line : splitLines(text))
+        if (auto name = parseSemirareLine(line)) names.push_back(std::move(*name));
+    return names;
+}
+
+void updateSemirares() {
+    const std::string text = load_data_file(Settings::semirareSourceAddress(), mirrorBase() + "Myrtally.java");
+    const auto names = parseSemirares(text);
+    if (std::find(names.begin(), names.end(), "All The Rave") == names.end()) {
+        Myr::consoleLine("Error parsing semirares!");
+        return;
+    }
+    writeCacheFile(kSemiraresFile, Myr::printValue(names));
+}
+
+// ---- choice spoilers ----------------------------------------------------------------
+
+std::optional<ChoiceEntry> parseSpoilerLine(const std::string& line) {
+    const auto matches = Myr::matchGroups("([0-9]+):(\\[.*\\]),", line);
+    if (matches.empty()) return std::nullopt;
+    auto texts = Myr::maybeRead<std::vector<std::string>>(matches[0][1]);
+    if (!texts || texts->empty()) return std::nullopt;
+    const std::vector<std::string> spoilers(texts->begin() + 1, texts->end());
+    return ChoiceEntry{{"choice number", matches[0][0]}, {"spoilers", Myr::printValue(spoilers)}};
+}
+
+std::vector<ChoiceEntry> parseChoiceSpoilers(const std::string& text) {
+    const std::vector<std::string> lines = splitLines(text);
+    auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return contains(l, "var advOptions"); });
+    std::vector<ChoiceEntry> entries;
+    for (; it != lines.end() && !contains(*it, "};"); ++it)
+        if (auto entry = parseSpoilerLine(*it)) entries.push_back(std::move(*entry));
+    return entries;
+}
+
+void updateChoiceSpoilers() {
+    const std::string text =
+        load_data_file(userScriptDirectory() + "68727.user.js", mirrorBase() + "68727.user.js");
+    writeCacheFile(kChoiceSpoilersFile, Myr::printValue(parseChoiceSpoilers(text)));
+}
+
+// ---- pulverize groups ------------------------------------------------------------
+
+namespace {
+
+// The lines from the first one that contains the opening text up to (not
+// including) the first one from there on that contains "});", joined with
+// nothing between them.
+std::string joinedBlock(const std::vector<std::string>& lines, const std::string& opening) {
+    auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return contains(l, opening); });
+    std::string block;
+    for (; it != lines.end() && !contains(*it, "});"); ++it) block += *it;
+    return block;
+}
+
+}  // namespace
+
+std::vector<PulverizeGroup> parsePulverizeGroups(const std::string& text) {
+    const std::vector<std::string> lines = splitLines(text);
+
+    std::vector<mpz_class> worthless;
+    for (const auto& groups : Myr::matchGroups("([0-9]+):1", joinedBlock(lines, "var worthless")))
+        worthless.emplace_back(groups[0], 10);
+
+    // (item id, first group number); a group number too large for any label
+    // index simply reaches no group.
+    std::vector<std::pair<mpz_class, mpz_class>> entries;
+    for (const auto& entry : Myr::matchGroups("([0-9]+:\\[[0-9,]+\\])", joinedBlock(lines, "var groupList"))) {
+        const auto parts = Myr::matchGroups("([0-9]+):\\[([0-9]+)", entry[0]);
+        if (parts.size() != 1)
+            throw Myr::UserError("pulverize groups: unreadable group-list entry " + Myr::printValue(entry[0]));
+        entries.emplace_back(mpz_class(parts[0][0], 10), mpz_class(parts[0][1], 10));
+    }
+
+    const std::string* nameLine = nullptr;
+    int nameLines = 0;
+    for (const std::string& line : lines)
+        if (contains(line, "var groupNames")) {
+            nameLine = &line;
+            ++nameLines;
+        }
+    if (nameLines != 1)
+        throw Myr::UserError("pulverize groups: " + std::to_string(nameLines) +
+                             " lines hold \"var groupNames\", expected exactly one");
+
+    std::vector<PulverizeGroup> groups;
+    const auto labels = Myr::matchGroups("\"([^\"]+)\"", *nameLine);
+    for (std::size_t i = 0; i < labels.size(); ++i) {
+        PulverizeGroup group{labels[i][0], {}};
+        for (const auto& [item, number] : entries)
+            if (number == mpz_class((unsigned long)i)) group.second.push_back(item);
+        if (group.first == "Worthless") group.second.insert(group.second.end(), worthless.begin(), worthless.end());
+        groups.push_back(std::move(group));
+    }
+    return groups;
+}
+
+void updatePulverizeGroups() {
+    const std::string text =
+        load_data_file(userScriptDirectory() + "67792.user.js", mirrorBase() + "67792.user.js");
+    writeCacheFile(kPulverizeGroupsFile, Myr::printValue(parsePulverizeGroups(text)));
 }
 
 }  // namespace HardcodedGameStuff

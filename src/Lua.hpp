@@ -23,9 +23,6 @@ namespace Myr {
 
 class Json;
 
-// One record of the item file: (field name, field value) pairs in file order.
-using ItemRecord = std::vector<std::pair<std::string, std::string>>;
-
 // The item lookups of one server session over the text of one item file. The
 // text is parsed when a lookup first needs it and each index is built once; a
 // failure of either is kept and raised again by every later lookup that needs

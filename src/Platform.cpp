@@ -149,6 +149,23 @@ void writeFileAtomic(const std::string& target, const std::string& dir, const st
     if (::unlink(temp.c_str()) != 0) throw Myr::IoError(temp + ": unlink: " + errnoText(errno));
 }
 
+void replaceFileAtomic(const std::string& target, const std::string& bytes) {
+    const std::size_t slash = target.rfind('/');
+    const std::string prefix = slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
+    std::string temp = prefix + "temp-fileXXXXXX.tmp";
+    Fd fd(::mkstemps(temp.data(), 4));
+    if (fd.get() < 0) throw Myr::IoError(prefix + "temp-file.tmp: mkstemps: " + errnoText(errno));
+    try {
+        writeAll(fd, bytes, temp);
+        fd.close(temp);
+        if (::rename(temp.c_str(), target.c_str()) != 0)
+            throw Myr::IoError(temp + " -> " + target + ": rename: " + errnoText(errno));
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+}
+
 void appendTextLine(const std::string& path, const std::string& line) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (fd.get() < 0) throw Myr::IoError(path + ": openFile: " + errnoText(errno));

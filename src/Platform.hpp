@@ -27,6 +27,12 @@ void openBrowser(int port);
 // lines and writes the target directly. Throws IoError on other failures.
 void writeFileAtomic(const std::string& target, const std::string& dir, const std::string& text);
 
+// Replaces the whole content of target by exactly these bytes (no line end is
+// added): through a new temporary file in target's directory that then
+// replaces target by a rename. Any failure raises IoError and leaves target as
+// it was; readers see the old content or the new, never a part.
+void replaceFileAtomic(const std::string& target, const std::string& bytes);
+
 // Opens path for appending (creating it), writes line plus one line end in
 // text mode (CR LF) and closes it. Throws IoError.
 void appendTextLine(const std::string& path, const std::string& line);

@@ -17,4 +17,22 @@ std::string updateHost();
 std::string mainServerBase();
 std::string devServerBase();
 
+// "host[:port]" of the maker's data mirror: QUORVEX_MIRROR_HOST, else the
+// update host (the maker serves both).
+std::string mirrorHost();
+
+// "host[:port]" of the other client program's public repository, whose data
+// directory holds the tab-separated tables: QUORVEX_DATA_REPO_HOST, else a
+// placeholder host.
+std::string dataRepositoryHost();
+
+// The full address of that program's main source file, the upstream source of
+// the semi-rare encounters: QUORVEX_SEMIRARE_SOURCE, else its place in the
+// repository on dataRepositoryHost().
+std::string semirareSourceAddress();
+
+// "host[:port]" of the public user-script site: QUORVEX_USERSCRIPT_HOST, else
+// a placeholder host.
+std::string userScriptHost();
+
 }  // namespace Settings

@@ -2,9 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "Lua.hpp"
+#include "Myr/Failure.hpp"
+#include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"
 #include "State.hpp"
 #include "support/LoopbackServer.hpp"
@@ -186,4 +199,599 @@ TEST(TurnCounters, AppendRenumberAndSave) {
 
     FakeHandle empty;
     EXPECT_THROW(addTurnCounter("x", 1, empty.ref(), pane), std::exception);
+}
+
+// ---- data files: tables and parsers -------------------------------------------
+
+namespace {
+
+using Rows = std::vector<Row>;
+
+std::string printedRows(const Rows& rows) { return Myr::printValue(rows); }
+
+}  // namespace
+
+TEST(DataTable, RowsOfATableText) {
+    struct Case {
+        const char* name;
+        std::string text;
+        Rows rows;
+    } cases[] = {
+        {"first line is dropped even when it is data", "1\ta\n2\tb\n", {{"2", "b"}}},
+        {"a comment as first line: every data row stays", "# header\n1\ta\n2\tb", {{"1", "a"}, {"2", "b"}}},
+        {"only a first line", "header\n", {}},
+        {"empty and # lines give no row, a space before # does", "h\n\n#c\n #x\n", {{" #x"}}},
+        {"no tab: one column", "h\nabc\n", {{"abc"}}},
+        {"two adjacent tabs: an empty middle column", "h\na\t\tb\n", {{"a", "", "b"}}},
+        {"a trailing tab: an empty last column", "h\na\tb\t\n", {{"a", "b", ""}}},
+        {"CR LF: the carriage return ends the last column", "h\r\na\tb\r\n\r\n", {{"a", "b\r"}, {"\r"}}},
+        {"a last line without a line feed counts", "h\nx\ty", {{"x", "y"}}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(printedRows(splitDataTable(c.text)), printedRows(c.rows)) << c.name;
+    EXPECT_THROW(splitDataTable(""), Myr::UserError);
+}
+
+TEST(ItemTable, RowParsers) {
+    struct Case {
+        Row row;
+        std::string desc;    // printed parseItemDescRow result
+        std::string amount;  // printed parseFullnessRow result
+    } cases[] = {
+        {{"12", "x", "y", "Big Thing"}, "Just (12,\"Big Thing\")", "Nothing"},
+        {{"007", "x", "y", "Seven", "extra"}, "Just (7,\"Seven\")", "Nothing"},
+        {{" -3", "", "", "Minus"}, "Just (-3,\"Minus\")", "Nothing"},
+        {{"12", "x", "y"}, "Nothing", "Nothing"},
+        {{"12a", "x", "y", "n"}, "Nothing", "Nothing"},
+        {{"12 ", "x", "y", "n"}, "Nothing", "Nothing"},
+        {{"Hot DOG", "3"}, "Nothing", "Just (\"hot dog\",3)"},
+        {{"Caf\xc9", "2", "more"}, "Nothing", "Just (\"caf\\233\",2)"},
+        {{"fries", "1.5"}, "Nothing", "Nothing"},
+        {{"fries", ""}, "Nothing", "Nothing"},
+        {{"fries", "4\r"}, "Nothing", "Nothing"},
+        {{"fries"}, "Nothing", "Nothing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Myr::printValue(c.row));
+        EXPECT_EQ(Myr::printValue(parseItemDescRow(c.row)), c.desc);
+        EXPECT_EQ(Myr::printValue(parseFullnessRow(c.row)), c.amount);
+        EXPECT_EQ(Myr::printValue(parseSpleenRow(c.row)), c.amount);
+    }
+}
+
+TEST(ItemTable, RecordsTakeTheFirstAmountOfTheLowerCasedName) {
+    const AmountTable fullness = {{"hot dog", 3}, {"hot dog", 9}, {"pie", 2}};
+    const AmountTable spleen = {{"pie", 5}, {"pill", 1}};
+    const std::vector<ItemDesc> items = {{5, "Hot Dog"}, {-2, "Pie"}, {8, "PILL"}, {9, "rock"}, {5, "Hot Dog"}};
+    EXPECT_EQ(Myr::printValue(buildItemRecords(fullness, spleen, items)),
+              "[[(\"name\",\"Hot Dog\"),(\"id\",\"5\"),(\"fullness\",\"3\")],"
+              "[(\"name\",\"Pie\"),(\"id\",\"-2\"),(\"fullness\",\"2\"),(\"spleen\",\"5\")],"
+              "[(\"name\",\"PILL\"),(\"id\",\"8\"),(\"spleen\",\"1\")],"
+              "[(\"name\",\"rock\"),(\"id\",\"9\")],"
+              "[(\"name\",\"Hot Dog\"),(\"id\",\"5\"),(\"fullness\",\"3\")]]");
+}
+
+TEST(Recipes, RowParser) {
+    struct Case {
+        Row row;
+        std::string printed;
+    } cases[] = {
+        {{"gin fizz", "MIX", "gin", "", "soda"},
+         R"(Just ("gin fizz",[("type","cocktailcrafting"),("ingredients","[(1,\"gin\"),(2,\"\"),(3,\"soda\")]")]))"},
+        {{"shot", "ACOCK"}, R"(Just ("shot",[("type","cocktailcrafting"),("ingredients","[]")]))"},
+        {{"sour", "SCOCK", "a"}, R"(Just ("sour",[("type","cocktailcrafting"),("ingredients","[(1,\"a\")]")]))"},
+        {{"moon", "BSTILL", "say \"x\""}, R"(Just ("moon",[("type","still"),("ingredient","\"say \\\"x\\\"\"")]))"},
+        {{"moon", "MSTILL", "a"}, R"(Just ("moon",[("type","still"),("ingredient","\"a\"")]))"},
+        {{"moon", "BSTILL", "a", "b"}, "Nothing"},
+        {{"moon", "MSTILL"}, "Nothing"},
+        {{"gin fizz", "mix", "gin"}, "Nothing"},
+        {{"bread", "COOK", "flour"}, "Nothing"},
+        {{"lonely"}, "Nothing"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Myr::printValue(parseRecipeRow(c.row)), c.printed) << Myr::printValue(c.row);
+}
+
+TEST(Semirares, LineParser) {
+    struct Case {
+        std::string line;
+        std::optional<std::string> name;
+    } cases[] = {
+        {R"(    { "All The Rave", SEMIRARE },)", "All The Rave"},
+        {R"(x{"Tight",SEMIRARE}y)", "Tight"},
+        {"{\t\"Tabbed\", SEMIRARE }", std::nullopt},
+        {R"({ "Quiet", semirare })", std::nullopt},
+        {R"({ "Plain", ITEM })", std::nullopt},
+        {R"({ "A", SEMIRARE }, { "B", SEMIRARE })", R"(A", SEMIRARE }, { "B)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parseSemirareLine(c.line), c.name) << c.line;
+    EXPECT_EQ(parseSemirares(""), std::vector<std::string>{});
+    EXPECT_EQ(parseSemirares("{ \"a\", SEMIRARE }\r\nnothing\n{ \"a\", SEMIRARE }"),
+              (std::vector<std::string>{"a", "a"}));
+}
+
+TEST(ChoiceSpoilers, LineParser) {
+    struct Case {
+        std::string line;
+        std::string printed;
+    } cases[] = {
+        {R"(  12:["Name", "first", "second"],)", R"(Just [("choice number","12"),("spoilers","[\"first\",\"second\"]")])"},
+        {R"(007:["only"],)", R"(Just [("choice number","007"),("spoilers","[]")])"},
+        {R"(3:[],)", "Nothing"},
+        {R"(3: ["a","b"],)", "Nothing"},
+        {R"(3:['a','b'],)", "Nothing"},
+        {R"(3:[1,2],)", "Nothing"},
+        {R"(3:["a","b"])", "Nothing"},
+        {R"(3:["a","b"], 4:["c","d"],)", "Nothing"},
+        {R"(5:["caf\233","x\"y"],)", R"(Just [("choice number","5"),("spoilers","[\"x\\\"y\"]")])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Myr::printValue(parseSpoilerLine(c.line)), c.printed) << c.line;
+}
+
+TEST(ChoiceSpoilers, TheBlockRunsFromAdvOptionsToTheClosingBrace) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> numbers;
+    } cases[] = {
+        {"entries before, on and after the opening line",
+         "1:[\"x\",\"a\"],\nvar advOptions = { 2:[\"x\",\"b\"],\n3:[\"x\",\"c\"],\n};\n4:[\"x\",\"d\"],\n", {"2", "3"}},
+        {"an entry on the closing line does not count", "var advOptions = {\n5:[\"x\",\"e\"],\n6:[\"x\",\"f\"]};\n", {"5"}},
+        {"a last entry without its comma gives nothing", "var advOptions = {\n5:[\"x\",\"e\"]\n};", {}},
+        {"no opening line: no entries", "5:[\"x\",\"e\"],\n", {}},
+        {"the opening line closes the block at once", "var advOptions = {}; 5:[\"x\",\"e\"],\n", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> numbers;
+        for (const auto& entry : parseChoiceSpoilers(c.text)) numbers.push_back(entry.at(0).second);
+        EXPECT_EQ(numbers, c.numbers) << c.name;
+    }
+}
+
+TEST(PulverizeGroups, GroupsOfTheScript) {
+    const std::string names = "var groupNames = [\"Worthless\", \"Gems\", \"Worthless \", \"worthless\"];\n";
+    struct Case {
+        const char* name;
+        std::string script;
+        std::string printed;
+    } cases[] = {
+        {"worthless ids go to the exact label only, after the group entries",
+         "var worthless = ({ 7:1,\n 8:1\n});\nvar groupList = ({ 9:[0], 10:[1,0],\n11:[03]\n});\n" + names,
+         R"([("Worthless",[9,7,8]),("Gems",[10]),("Worthless ",[]),("worthless",[11])])"},
+        {"no worthless block", "var groupList = ({\n9:[0],\n10:[0]\n});\n" + names,
+         R"([("Worthless",[9,10]),("Gems",[]),("Worthless ",[]),("worthless",[])])"},
+        {"lines of a block are joined: digits run together",
+         "var worthless = ({ 12\n34:1\n});\nvar groupList = ({ 1:[3,0]\n2:[1]\n});\n" + names,
+         R"([("Worthless",[1234]),("Gems",[2]),("Worthless ",[]),("worthless",[1])])"},
+        {"group numbers beyond the labels reach no group",
+         "var groupList = ({ 1:[0], 2:[5], 3:[99999999999999999999]\n});\nvar groupNames = [\"a\",\"b\",\"c\"];\n",
+         R"([("a",[1]),("b",[]),("c",[])])"},
+        {"a block that closes on its opening line is empty",
+         "var worthless = ({ 5:1 });\nvar groupList = ({ 1:[0] });\nvar groupNames = [\"Worthless\"];\n",
+         R"([("Worthless",[])])"},
+        {"a block without its closing line runs to the end", "var groupNames = [\"a\"];\nvar groupList = ({ 1:[0]\n",
+         R"([("a",[1])])"},
+        {"no labels", "var groupList = ({\n1:[0]\n});\nvar groupNames = [];\n", "[]"},
+        {"a label byte above 127", "var groupNames = [\"caf\xe9\"];\n", R"([("caf\233",[])])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Myr::printValue(parsePulverizeGroups(c.script)), c.printed) << c.name;
+
+    for (const std::string& bad : {std::string("no names at all\n"), names + names,
+                                  "var groupList = ({\n1:[,3]\n});\n" + names}) {
+        EXPECT_THROW(parsePulverizeGroups(bad), Myr::UserError) << bad;
+    }
+}
+
+// ---- data files: stamps ----------------------------------------------------------
+
+TEST(DataUpdate, StampChecks) {
+    TempWorkdir dir;
+    using namespace std::chrono;
+    const Myr::UtcTime now = Myr::UtcTime(seconds(1800000000));
+    auto stamp = [](const std::string& tag, Myr::UtcTime t) {
+        return Myr::printValue(std::pair<std::string, Myr::UtcTime>(tag, t));
+    };
+    const std::string tag = Myr::programTag();
+    struct Case {
+        const char* name;
+        std::optional<std::string> content;  // none: no file
+        nanoseconds limit;
+        bool due;
+        std::optional<nanoseconds> age;
+    } cases[] = {
+        {"missing", std::nullopt, kLastUpdateLimit, true, std::nullopt},
+        {"failed", "failed", kLastUpdateLimit, true, std::nullopt},
+        {"a line end after the pair", stamp(tag, now - hours(1)) + "\n", kLastUpdateLimit, true, std::nullopt},
+        {"one hour old", stamp(tag, now - hours(1)), kLastUpdateLimit, false, hours(1)},
+        {"another tag", stamp("other/1", now - hours(1)), kLastUpdateLimit, true, hours(1)},
+        {"exactly the update limit", stamp(tag, now - hours(24)), kLastUpdateLimit, true, hours(24)},
+        {"just under the update limit", stamp(tag, now - hours(24) + nanoseconds(100)), kLastUpdateLimit, false,
+         hours(24) - nanoseconds(100)},
+        {"exactly the attempt limit", stamp(tag, now - minutes(120)), kLastAttemptLimit, true, minutes(120)},
+        {"just under the attempt limit", stamp(tag, now - minutes(120) + nanoseconds(100)), kLastAttemptLimit,
+         false, minutes(120) - nanoseconds(100)},
+        {"in the future", stamp(tag, now + hours(3)), kLastAttemptLimit, false, -hours(3)},
+        {"centuries ago", stamp(tag, Myr::UtcTime(-hours(24 * 365 * 290))), kLastAttemptLimit, true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink("cache/data/last_update");
+        if (c.content) writeFileBytes("cache/data/last_update", *c.content);
+        const StampCheck check = checkStamp("cache/data/last_update", c.limit, now);
+        EXPECT_EQ(check.due, c.due);
+        if (std::string(c.name) != "centuries ago") {
+            EXPECT_EQ(check.age, c.age);
+        }
+    }
+    EXPECT_EQ(Myr::printValue(std::optional<nanoseconds>(-nanoseconds(3600500000000LL))), "Just -3600.5s");
+}
+
+// ---- data files: downloads and the whole update ------------------------------------
+
+namespace {
+
+std::string httpAnswer(const std::string& status, const std::string& body) {
+    return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Loopback servers standing in for the data sources, one per host setting, so
+// a request shows which source it went to. Paths not served answer 404.
+class DataSources {
+public:
+    DataSources() {
+        for (const char* source : {"mirror", "repo", "scripts"}) {
+            LoopbackServer& server = servers_[source];
+            server.handle([this, source = std::string(source)](const std::string& raw) {
+                const std::string path = source + raw.substr(4, raw.find(' ', 4) - 4);
+                std::function<void()> gate;
+                {
+                    std::lock_guard<std::mutex> lock(m_);
+                    asked_.push_back(path);
+                    gate = gate_;
+                }
+                if (gate) gate();
+                std::lock_guard<std::mutex> lock(m_);
+                auto it = files_.find(path);
+                return it == files_.end() ? httpAnswer("404 Not Found", "<html>no such file</html>") : it->second;
+            });
+        }
+        auto host = [this](const char* source) { return "127.0.0.1:" + std::to_string(servers_[source].port()); };
+        setenv("QUORVEX_MIRROR_HOST", host("mirror").c_str(), 1);
+        setenv("QUORVEX_DATA_REPO_HOST", host("repo").c_str(), 1);
+        setenv("QUORVEX_USERSCRIPT_HOST", host("scripts").c_str(), 1);
+        unsetenv("QUORVEX_SEMIRARE_SOURCE");
+    }
+    // source: "mirror", "repo" or "scripts".
+    void serve(const std::string& source, const std::string& path, const std::string& body,
+               const std::string& status = "200 OK") {
+        std::lock_guard<std::mutex> lock(m_);
+        files_[source + path] = httpAnswer(status, body);
+    }
+    void drop(const std::string& source, const std::string& path) {
+        std::lock_guard<std::mutex> lock(m_);
+        files_.erase(source + path);
+    }
+    std::vector<std::string> asked() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return asked_;
+    }
+    void clearAsked() {
+        std::lock_guard<std::mutex> lock(m_);
+        asked_.clear();
+    }
+    // Runs before every answer.
+    void setGate(std::function<void()> gate) {
+        std::lock_guard<std::mutex> lock(m_);
+        gate_ = std::move(gate);
+    }
+
+private:
+    std::map<std::string, LoopbackServer> servers_;
+    mutable std::mutex m_;
+    std::map<std::string, std::string> files_;
+    std::vector<std::string> asked_;
+    std::function<void()> gate_;
+};
+
+const std::string kMirror = "/quorvex/files/data-mirror/";
+const std::string kData = "/svnroot/myrtally/src/data/";
+
+const std::string kItemDescs =
+    "# itemdescs\n1\tdesc\tpic\tOrcish Frat House blueprints\n2\td\tp\tHot Dog\n#skip\nbad\td\tp\tx\n";
+const std::string kFullness = "# fullness\nhot dog\t3\n";
+const std::string kSpleen = "# spleen\r\nHOT DOG\t1\r\n";
+const std::string kConcoctions = "# concoctions\nfizz\tMIX\tgin\tsoda\nmoon\tBSTILL\tcorn\n";
+const std::string kJava = "class X {\n  { \"All The Rave\", SEMIRARE },\n  { \"Other\", SEMIRARE }\n}\n";
+const std::string kChoices = "var advOptions = {\n  5:[\"Name\",\"left\",\"right\"],\n};\n";
+const std::string kPulverize =
+    "var worthless = ({ 4:1\n});\nvar groupList = ({ 2:[1]\n});\nvar groupNames = [\"Worthless\",\"Food\"];\n";
+
+const std::string kItemsPrinted =
+    "[[(\"name\",\"Orcish Frat House blueprints\"),(\"id\",\"1\")],"
+    "[(\"name\",\"Hot Dog\"),(\"id\",\"2\"),(\"fullness\",\"3\")]]";
+
+// Every file on the mirror but the spleen table, which only the upstream
+// repository has; the semi-rare source upstream at its default place.
+void serveAll(DataSources& sources) {
+    sources.serve("mirror", kMirror + "itemdescs.txt", kItemDescs);
+    sources.serve("mirror", kMirror + "fullness.txt", kFullness);
+    sources.serve("repo", kData + "spleenhit.txt", kSpleen);
+    sources.serve("mirror", kMirror + "concoctions.txt", kConcoctions);
+    sources.serve("repo", "/svnroot/myrtally/src/net/myrtally/Myrtally.java", kJava);
+    sources.serve("mirror", kMirror + "68727.user.js", kChoices);
+    sources.serve("mirror", kMirror + "67792.user.js", kPulverize);
+}
+
+std::vector<std::string> cacheFiles() {
+    std::vector<std::string> names;
+    for (const auto& n : listDirectory("cache/data"))
+        if (n.rfind("last_", 0) != 0) names.push_back(n);
+    return names;
+}
+
+}  // namespace
+
+TEST(DataDownload, MirrorFirstThenUpstream) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    DataSources sources;
+    sources.serve("mirror", kMirror + "a.txt", "from the mirror");
+    sources.serve("repo", kData + "a.txt", "from upstream");
+    sources.serve("repo", kData + "b.txt", "b upstream");
+    sources.serve("mirror", kMirror + "c.txt", "moved", "301 Moved Permanently");
+
+    EXPECT_EQ(load_data_file(upstreamDataDirectory() + "a.txt", mirrorBase() + "a.txt"), "from the mirror");
+    EXPECT_EQ(sources.asked(), std::vector<std::string>{"mirror" + kMirror + "a.txt"});
+    EXPECT_TRUE(console.lines().empty());
+
+    // An error page from the mirror is a failed fetch, never data.
+    EXPECT_EQ(load_data_file(upstreamDataDirectory() + "b.txt", mirrorBase() + "b.txt"), "b upstream");
+    ASSERT_EQ(console.out().size(), 1u);
+    EXPECT_EQ(console.out()[0], "load_data_file exception: user error (" + mirrorBase() +
+                                    "b.txt answered with status 404)");
+    // So is a redirect, which is not followed; upstream failing too raises.
+    console.clear();
+    try {
+        load_data_file(upstreamDataDirectory() + "c.txt", mirrorBase() + "c.txt");
+        ADD_FAILURE() << "no failure";
+    } catch (const Myr::UserError& e) {
+        EXPECT_EQ(e.message(), upstreamDataDirectory() + "c.txt answered with status 404");
+    }
+    EXPECT_EQ(console.out().size(), 1u);
+
+    // An address that does not parse fails like an unreachable mirror.
+    console.clear();
+    EXPECT_EQ(load_data_file(upstreamDataDirectory() + "a.txt", "not an address"), "from upstream");
+    ASSERT_EQ(console.out().size(), 1u);
+    EXPECT_EQ(console.out()[0].rfind("load_data_file exception: ", 0), 0u);
+
+    // An unreachable mirror: the transport's own line, then ours.
+    console.clear();
+    LoopbackServer closed;
+    const std::string deadMirror = closed.base() + "/a.txt";
+    closed.refuse();
+    EXPECT_EQ(load_data_file(upstreamDataDirectory() + "a.txt", deadMirror), "from upstream");
+    ASSERT_FALSE(console.out().empty());
+    EXPECT_EQ(console.out().back().rfind("load_data_file exception: ", 0), 0u);
+}
+
+TEST(DataDownload, FetchDataTableFailsWhereTheRowsAreRead) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    DataSources sources;
+    sources.serve("mirror", kMirror + "empty.txt", "");
+    sources.serve("mirror", kMirror + "t.txt", "h\n1\t2\n");
+    const auto empty = fetchDataTable<Row>("empty.txt", [](const Row& r) { return std::optional<Row>(r); });
+    EXPECT_THROW(empty.get(), Myr::UserError);
+    const auto table = fetchDataTable<Row>("t.txt", [](const Row& r) { return std::optional<Row>(r); });
+    EXPECT_EQ(Myr::printValue(table.get()), "[[\"1\",\"2\"]]");
+    EXPECT_THROW(fetchDataTable<Row>("none.txt", [](const Row& r) { return std::optional<Row>(r); }),
+                 Myr::UserError);
+}
+
+TEST(DataUpdate, AFullRunWritesEveryFileAndBothStamps) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    DataSources sources;
+    serveAll(sources);
+
+    const Myr::UtcTime before = Myr::nowUtc();
+    updateDataFiles();
+    const std::vector<std::string> expectedLines = {
+        "Updating data files... [Nothing]",
+        "load_data_file exception: user error (" + mirrorBase() + "spleenhit.txt answered with status 404)",
+        "load_data_file exception: user error (" + mirrorBase() + "Myrtally.java answered with status 404)",
+        "Data files updated."};
+    EXPECT_EQ(console.out(), expectedLines);
+    EXPECT_EQ(readFileBytes("cache/data/items"), kItemsPrinted);
+    EXPECT_EQ(readFileBytes("cache/data/recipes"),
+              R"([("fizz",[("type","cocktailcrafting"),("ingredients","[(1,\"gin\"),(2,\"soda\")]")]),)"
+              R"(("moon",[("type","still"),("ingredient","\"corn\"")])])");
+    EXPECT_EQ(readFileBytes("cache/data/semirares"), R"(["All The Rave","Other"])");
+    EXPECT_EQ(readFileBytes("cache/data/choice-spoilers"),
+              R"([[("choice number","5"),("spoilers","[\"left\",\"right\"]")]])");
+    EXPECT_EQ(readFileBytes("cache/data/pulverize-groups"), R"([("Worthless",[4]),("Food",[2])])");
+
+    // Both stamps hold the same pair: this program's tag and the run's start.
+    const std::string update = readFileBytes("cache/data/last_update");
+    EXPECT_EQ(update, readFileBytes("cache/data/last_attempt"));
+    auto stamp = Myr::maybeRead<std::pair<std::string, Myr::UtcTime>>(update);
+    ASSERT_TRUE(stamp);
+    EXPECT_EQ(stamp->first, Myr::programTag());
+    EXPECT_GE(stamp->second, before);
+    EXPECT_LE(stamp->second, Myr::nowUtc());
+
+    // The item file is the one the script bridge's item tables read.
+    Myr::ItemTables tables(readFileBytes("cache/data/items"));
+    EXPECT_EQ(Myr::printValue(tables.byId(2)), "Just [(\"name\",\"Hot Dog\"),(\"id\",\"2\"),(\"fullness\",\"3\")]");
+
+    // A fresh stamp: the next run asks nothing and prints nothing.
+    sources.clearAsked();
+    console.clear();
+    updateDataFiles();
+    EXPECT_TRUE(sources.asked().empty());
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"choice-spoilers", "items", "pulverize-groups", "recipes",
+                                                      "semirares"}));
+}
+
+TEST(DataUpdate, AFailedSourceKeepsTheOldCacheAndMarksTheUpdateFailed) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    DataSources sources;
+    serveAll(sources);
+    sources.drop("repo", kData + "spleenhit.txt");
+    writeFileBytes("cache/data/items", "old items");
+    writeFileBytes("cache/data/pulverize-groups", "old groups");
+    // Another program version stamped both an hour ago.
+    const std::string oldStamp = Myr::printValue(
+        std::pair<std::string, Myr::UtcTime>("quorvex/0.1", Myr::nowUtc() - std::chrono::hours(1)));
+    writeFileBytes("cache/data/last_update", oldStamp);
+    writeFileBytes("cache/data/last_attempt", oldStamp);
+
+    updateDataFiles();
+    const auto out = console.out();
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].rfind("Updating data files... [Just 3600.", 0), 0u) << out[0];
+    EXPECT_EQ(out[2], "Failed to update data files: user error (" + upstreamDataDirectory() +
+                          "spleenhit.txt answered with status 404)");
+    EXPECT_EQ(readFileBytes("cache/data/last_update"), "failed");
+    EXPECT_EQ(readFileBytes("cache/data/items"), "old items");
+    EXPECT_EQ(readFileBytes("cache/data/pulverize-groups"), "old groups");
+    EXPECT_EQ(cacheFiles(), (std::vector<std::string>{"items", "pulverize-groups"}));  // no temporary left
+
+    // The attempt is fresh: no retry until it is two hours old.
+    const std::string attempt = readFileBytes("cache/data/last_attempt");
+    EXPECT_NE(attempt, oldStamp);
+    sources.clearAsked();
+    console.clear();
+    updateDataFiles();
+    EXPECT_TRUE(sources.asked().empty());
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_EQ(readFileBytes("cache/data/last_attempt"), attempt);
+}
+
+TEST(DataUpdate, FailedSanityChecksKeepTheirFilesAndTheChainGoesOn) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    DataSources sources;
+    serveAll(sources);
+    sources.serve("mirror", kMirror + "itemdescs.txt", "h\n1\td\tp\torcish frat house blueprints\n");
+    sources.serve("mirror", kMirror + "Myrtally.java", "{ \"all the rave\", SEMIRARE }\n");
+    writeFileBytes("cache/data/items", "old items");
+    writeFileBytes("cache/data/semirares", "old semirares");
+
+    updateDataFiles();
+    const std::vector<std::string> expectedLines = {
+        "Updating data files... [Nothing]",
+        "load_data_file exception: user error (" + mirrorBase() + "spleenhit.txt answered with status 404)",
+        "  ---   ",
+        "Error parsing item names!",
+        "  ---   ",
+        "  1 items, data:",
+        "      [[(\"name\",\"orcish frat house blueprints\"),(\"id\",\"1\")]]",
+        "  ---   ",
+        "Error parsing item names!",
+        "  ---   ",
+        "Error parsing semirares!",
+        "Data files updated."};
+    EXPECT_EQ(console.out(), expectedLines);
+    EXPECT_EQ(readFileBytes("cache/data/items"), "old items");
+    EXPECT_EQ(readFileBytes("cache/data/semirares"), "old semirares");
+    EXPECT_EQ(readFileBytes("cache/data/pulverize-groups"), R"([("Worthless",[4]),("Food",[2])])");
+}
+
+TEST(DataUpdate, AnUnreadableScriptEndsTheChainBeforeItsFile) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    DataSources sources;
+    serveAll(sources);
+    sources.serve("mirror", kMirror + "67792.user.js", kPulverize + kPulverize);
+    writeFileBytes("cache/data/pulverize-groups", "old groups");
+    updateDataFiles();
+    ASSERT_FALSE(console.out().empty());
+    EXPECT_EQ(console.out().back(),
+              "Failed to update data files: user error (pulverize groups: 2 lines hold \"var groupNames\", "
+              "expected exactly one)");
+    EXPECT_EQ(readFileBytes("cache/data/pulverize-groups"), "old groups");
+    EXPECT_EQ(readFileBytes("cache/data/items"), kItemsPrinted);
+    EXPECT_EQ(readFileBytes("cache/data/last_update"), "failed");
+}
+
+TEST(DataUpdate, StampsThatDecideAlone) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    DataSources sources;
+    serveAll(sources);
+    const std::string fresh =
+        Myr::printValue(std::pair<std::string, Myr::UtcTime>(Myr::programTag(), Myr::nowUtc()));
+    // A fresh last_update: last_attempt is not even read.
+    writeFileBytes("cache/data/last_update", fresh);
+    ::mkdir("cache/data/last_attempt", 0755);
+    EXPECT_NO_THROW(updateDataFiles());
+    // A due last_update and a fresh last_attempt: nothing happens.
+    ::rmdir("cache/data/last_attempt");
+    writeFileBytes("cache/data/last_update", "failed");
+    writeFileBytes("cache/data/last_attempt", fresh);
+    updateDataFiles();
+    EXPECT_TRUE(sources.asked().empty());
+    EXPECT_TRUE(console.lines().empty());
+    EXPECT_EQ(readFileBytes("cache/data/last_update"), "failed");
+    EXPECT_EQ(listDirectory("cache/data").size(), 2u);
+}
+
+TEST(DataUpdate, AMissingCacheDirectoryIsRaisedAfterTheFirstLine) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    DataSources sources;
+    ASSERT_EQ(::rmdir("cache/data"), 0);
+    EXPECT_THROW(updateDataFiles(), Myr::IoError);
+    EXPECT_EQ(console.out(), std::vector<std::string>{"Updating data files... [Nothing]"});
+    EXPECT_TRUE(sources.asked().empty());
+}
+
+TEST(DataUpdate, OnlyOneUpdateRunsAtATime) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    DataSources sources;
+    serveAll(sources);
+    // The first download waits until the second update has come and gone.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> waiting{0};
+    sources.setGate([&] {
+        std::unique_lock<std::mutex> lock(m);
+        ++waiting;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+    });
+    std::thread first([] { updateDataFiles(); });
+    bool arrived;
+    {
+        std::unique_lock<std::mutex> lock(m);
+        arrived = cv.wait_for(lock, std::chrono::seconds(5), [&] { return waiting > 0; });
+    }
+    EXPECT_TRUE(arrived);
+    // A stale attempt stamp cannot make the second run start downloads.
+    ::unlink("cache/data/last_attempt");
+    updateDataFiles();
+    EXPECT_EQ(sources.asked().size(), 1u);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    first.join();
+    const auto out = console.out();
+    EXPECT_EQ(std::count(out.begin(), out.end(), "Updating data files... [Nothing]"), 1);
+    EXPECT_EQ(out.back(), "Data files updated.");
+}
+
+TEST(DataUpdate, BackgroundCheckReportsAnEscapingFailureOnStandardError) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    ASSERT_EQ(::rmdir("cache/data"), 0);
+    startDataFileCheck();
+    ASSERT_TRUE(console.waitForLines(2));
+    ASSERT_EQ(console.err().size(), 1u);
+    EXPECT_EQ(console.err()[0].rfind("quorvex: cache/data/temp-file.tmp: mkstemps: ", 0), 0u) << console.err()[0];
 }

@@ -104,6 +104,16 @@ std::string downloadFile(const Uri& uri) {
     return simpleHTTP(buildRequest(programTag(), std::nullopt, uri, std::nullopt)).body;
 }
 
+std::string downloadDataFile(const Uri& uri) {
+    SimpleResult answer = simpleHTTP(buildRequest(programTag(), std::nullopt, uri, std::nullopt));
+    if (answer.code[0] != 2) {
+        std::string status;
+        for (int digit : answer.code) status += std::to_string(digit);
+        throw UserError(uri.toString() + " answered with status " + status);
+    }
+    return std::move(answer.body);
+}
+
 PageResult cookieRequest(const Uri& target, const std::optional<FormPairs>& form, const ConnectionConfig& config,
                          bool noFollow) {
     return directChain(target, form, config, noFollow, 0);

@@ -28,6 +28,10 @@ inline constexpr int kMaxRedirects = 20;
 // the status. Redirects are not followed.
 std::string downloadFile(const Uri& uri);
 
+// downloadFile for data that is kept: an answer whose status is not 2xx is a
+// failed download (a UserError naming the address and the status), never data.
+std::string downloadDataFile(const Uri& uri);
+
 // A request on a direct connection (a POST when form parameters are given);
 // with noFollow false, 3xx answers are followed as GETs carrying the cookie of
 // the first "Set-Cookie". The result's headers are the "Set-Cookie" headers of

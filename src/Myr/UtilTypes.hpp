@@ -41,6 +41,10 @@ using ConnectionChannelPtr = std::shared_ptr<ConnectionChannel>;
 
 // Defined by the script bridge: the item lookup tables of a server session.
 struct ItemTables;
+// One record of the item cache file "cache/data/items": (field name, field
+// value) pairs in file order; written by the data-file updater, read by the
+// item tables.
+using ItemRecord = std::vector<std::pair<std::string, std::string>>;
 
 // A mutable cell whose whole value is read and replaced under a mutex.
 template <typename T>
