@@ -174,6 +174,13 @@ Myr::Uri absoluteAddress(const std::string& address) {
 
 std::string download(const std::string& address) { return Myr::downloadDataFile(absoluteAddress(address)); }
 
+// During the start-up downloads an interrupt that no socket wait took (one
+// that came while a table was parsed or written, or between fetches) ends the
+// update; the next phase must not see it.
+void interruptCheckpoint() {
+    if (processPhase() == ProcessPhase::Downloading && takeInterrupt()) throw UserInterrupt();
+}
+
 // now - then without overflow for stamps far in the past or the future.
 std::chrono::nanoseconds ageOf(Myr::UtcTime now, Myr::UtcTime then) {
     const __int128 d = (__int128)now.time_since_epoch().count() - (__int128)then.time_since_epoch().count();
@@ -213,6 +220,7 @@ void updateDataFiles() {
     writeCacheFile(kLastAttemptFile, stampText(now));
     try {
         downloadAllDataFiles();
+        interruptCheckpoint();
         writeCacheFile(kLastUpdateFile, stampText(now));
         Myr::consoleLine("Data files updated.");
     } catch (...) {
@@ -246,11 +254,13 @@ std::string upstreamDataDirectory() { return "http://" + Settings::dataRepositor
 std::string userScriptDirectory() { return "http://" + Settings::userScriptHost() + "/scripts/source/"; }
 
 std::string load_data_file(const std::string& upstream, const std::string& mirror) {
+    interruptCheckpoint();
     try {
         return download(mirror);
     } catch (...) {
         Myr::consoleLine("load_data_file exception: " + Myr::failureText(std::current_exception()));
     }
+    interruptCheckpoint();
     return download(upstream);
 }
 

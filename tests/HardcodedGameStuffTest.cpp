@@ -19,6 +19,7 @@
 #include "Myr/Failure.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"
+#include "Platform.hpp"
 #include "State.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/TestKit.hpp"
@@ -784,6 +785,28 @@ TEST(DataUpdate, OnlyOneUpdateRunsAtATime) {
     const auto out = console.out();
     EXPECT_EQ(std::count(out.begin(), out.end(), "Updating data files... [Nothing]"), 1);
     EXPECT_EQ(out.back(), "Data files updated.");
+}
+
+TEST(DataUpdate, AnInterruptOutsideAFetchEndsTheStartUpUpdate) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    DataSources sources;
+    serveAll(sources);
+    setProcessPhase(ProcessPhase::Downloading);
+    postInterrupt();
+    updateDataFiles();
+    setProcessPhase(ProcessPhase::Starting);
+    EXPECT_EQ(console.out(), (std::vector<std::string>{"Updating data files... [Nothing]",
+                                                       "Failed to update data files: user interrupt"}));
+    EXPECT_EQ(readFileBytes("cache/data/last_update"), "failed");
+    EXPECT_TRUE(sources.asked().empty());
+    // Outside the start-up downloads an interrupt is not the update's.
+    postInterrupt();
+    ::unlink("cache/data/last_attempt");
+    console.clear();
+    updateDataFiles();
+    EXPECT_EQ(console.out().back(), "Data files updated.");
+    EXPECT_TRUE(takeInterrupt());
 }
 
 TEST(DataUpdate, BackgroundCheckReportsAnEscapingFailureOnStandardError) {
