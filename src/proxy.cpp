@@ -33,13 +33,6 @@ Myr::Deferred<int> listeningPortSetting(const std::optional<std::string>& text) 
     return static_cast<int>(port.get_si());
 }
 
-// The main request handler is not part of this build yet: each main request
-// fails with this error, which the main worker reports and answers with its
-// error page.
-Myr::Response proxyHandler(const Myr::Uri&, const Myr::OptionalForm&, const RequestContext&) {
-    throw Myr::UserError("the main request handler is not built yet");
-}
-
 // Starting up until the server runs; fatal failures end the process here.
 Myr::Deferred<int> startUp() {
     startSignalWatcher();

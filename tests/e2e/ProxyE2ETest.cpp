@@ -1,6 +1,7 @@
 // Starts the built program against the loopback game server and talks to it as
 // a browser would: start-up lines, the browser start, the chat road, the ends
-// by interrupt and by failure with their exit statuses.
+// by interrupt and by failure with their exit statuses, and a game page on
+// the script road with the state it loads and stores.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "Myr/HttpLowlevel.hpp"
+#include "Myr/PrintedValue.hpp"
+#include "Myr/Util.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/TestKit.hpp"
 
@@ -195,4 +198,61 @@ TEST(ProxyE2E, FailuresEndTheServerWithStatusOne) {
             << proxy.output();
     }
     EXPECT_TRUE(xdg.calls().empty());
+}
+
+TEST(ProxyE2E, AGamePageGoesThroughTheScriptsWithTheCharactersState) {
+    TempWorkdir dir;
+    XdgOpenRecorder xdg;
+    for (const char* name : {"intercept.lua", "automate.lua", "process-page.lua", "printer.lua", "chat.lua"})
+        writeFileBytes(std::string("scripts/") + name, readFileBytes(std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name));
+    writeFileBytes("scripts/printer.lua", "return '<printed>' .. text");
+    // Fresh data-file stamps: the request's data-file check downloads nothing.
+    const std::string stamp = Myr::printValue(std::make_pair(Myr::programTag(), Myr::nowUtc()));
+    writeFileBytes("cache/data/last_update", stamp);
+    writeFileBytes("cache/data/last_attempt", stamp);
+
+    LoopbackServer game;
+    game.handle([](const std::string& raw) {
+        const std::size_t from = raw.find(' ') + 1;
+        std::string path = raw.substr(from, raw.find(' ', from) - from);
+        path = path.substr(0, path.find('?'));
+        if (path == "/api.php") return gameAnswer("{\"status\":{},\"inventory\":{}}");
+        if (path == "/charpane.php")
+            return gameAnswer("<a target=mainpane href=\"charsheet.php\"><b>Bob</b></a><script>var turnsplayed = 1,050;\n"
+                              "var turnsthisrun = 50;\nvar rollover = 7;\nvar pwdhash = \"f00d\";</script>");
+        if (path == "/charsheet.php")
+            return gameAnswer("<tr><td><a href=x>Ascensions:</a></td><td><b>4</b></td></tr>"
+                              "<tr><td align=right>Days Played (total):</td><td><b>1,200</b></td></tr>"
+                              "<tr><td align=right>Days Played (this run):</td><td><b>9</b></td></tr>");
+        if (path == "/main.php") return gameAnswer("<main page>");
+        return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+    });
+    const int port = freePort();
+    ::setenv("QUORVEX_PORT", std::to_string(port).c_str(), 1);
+    ::setenv("QUORVEX_SERVER", (game.base() + "/").c_str(), 1);
+
+    Proxy proxy;
+    ASSERT_TRUE(proxy.waitForLine("Starting...")) << proxy.output();
+    ASSERT_TRUE(xdg.waitForCalls(1));
+    const std::string page = browse(port, "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=e2e\r\n\r\n");
+    EXPECT_EQ(page.rfind("HTTP/1.1 200", 0), 0u) << page;
+    EXPECT_NE(page.find("Content-Type: text/html; charset=UTF-8\r\nCache-Control: no-cache\r\n"), std::string::npos) << page;
+    EXPECT_NE(page.find("\r\n\r\n<printed><main page>"), std::string::npos) << page;
+
+    proxy.interrupt();
+    EXPECT_EQ(proxy.exitStatus(), 0);
+    EXPECT_EQ(proxy.output().find("e2e"), std::string::npos) << proxy.output();
+
+    // The state sets of the session, character, ascension and day were stored.
+    const std::string state = dir.dataDir() + "state/";
+    EXPECT_TRUE(fileExists(state + "session-" + Myr::md5Hex("e2e") + ".state")) << proxy.output();
+    EXPECT_TRUE(fileExists(state + "char-Bob.state"));
+    EXPECT_TRUE(fileExists(state + "day-Bob-5-9.state"));
+    int mainFetches = 0;
+    for (const auto& r : game.requests())
+        if (r.rfind("GET /main.php ", 0) == 0) {
+            ++mainFetches;
+            EXPECT_NE(r.find("Cookie: PHPSESSID=e2e\r\n"), std::string::npos) << r;
+        }
+    EXPECT_EQ(mainFetches, 1);
 }
