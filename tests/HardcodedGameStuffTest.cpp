@@ -485,11 +485,12 @@ public:
     }
 
 private:
-    std::map<std::string, LoopbackServer> servers_;
     mutable std::mutex m_;
     std::map<std::string, std::string> files_;
     std::vector<std::string> asked_;
     std::function<void()> gate_;
+    // Last, so that the servers stop before what their handlers use goes.
+    std::map<std::string, LoopbackServer> servers_;
 };
 
 const std::string kMirror = "/quorvex/files/data-mirror/";
@@ -807,6 +808,26 @@ TEST(DataUpdate, AnInterruptOutsideAFetchEndsTheStartUpUpdate) {
     updateDataFiles();
     EXPECT_EQ(console.out().back(), "Data files updated.");
     EXPECT_TRUE(takeInterrupt());
+}
+
+TEST(DataDownload, AnInterruptDuringAMirrorFetchFailsThatFetchOnly) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    DataSources sources;
+    sources.serve("mirror", kMirror + "a.txt", "from the mirror");
+    sources.serve("repo", kData + "a.txt", "from upstream");
+    // The mirror is slow to answer; the interrupt comes while its answer is awaited.
+    auto fired = std::make_shared<std::atomic<bool>>(false);
+    sources.setGate([fired] {
+        if (fired->exchange(true)) return;
+        postInterrupt();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    });
+    setProcessPhase(ProcessPhase::Downloading);
+    const std::string text = load_data_file(upstreamDataDirectory() + "a.txt", mirrorBase() + "a.txt");
+    setProcessPhase(ProcessPhase::Starting);
+    EXPECT_EQ(text, "from upstream");
+    EXPECT_EQ(console.out(), std::vector<std::string>{"load_data_file exception: user interrupt"});
 }
 
 TEST(DataUpdate, BackgroundCheckReportsAnEscapingFailureOnStandardError) {
