@@ -1,6 +1,7 @@
 // Entry point of the proxy: checks that the scripts are in place, reads the
-// listening port, runs the proxy server until a failure or an interrupt ends
-// it, and ends the process with a status that tells which.
+// listening port, updates the data files when they are due, runs the proxy
+// server until a failure or an interrupt ends it, and ends the process with a
+// status that tells which.
 #include <unistd.h>
 
 #include <exception>
@@ -10,6 +11,7 @@
 
 #include <gmpxx.h>
 
+#include "HardcodedGameStuff.hpp"
 #include "Myr/Console.hpp"
 #include "Myr/Failure.hpp"
 #include "Myr/PrintedValue.hpp"
@@ -45,6 +47,12 @@ Myr::Deferred<int> startUp() {
         Myr::consoleLine("         Did you unzip the files correctly?");
     }
     const std::optional<std::string> portText = Myr::getEnvVar("QUORVEX_PORT");
+    // An interrupt during the update fails the download under way (the update
+    // reports it and start-up goes on); at any other moment of start-up it
+    // ends the process.
+    setProcessPhase(ProcessPhase::Downloading);
+    HardcodedGameStuff::updateDataFiles();
+    setProcessPhase(ProcessPhase::Starting);
     return listeningPortSetting(portText);
 }
 

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,7 +33,7 @@ namespace {
 using Myr::Socket;
 
 // The program, started in the working directory with the test's environment;
-// its standard output is read through a pipe.
+// its standard output and error are read through one pipe.
 class Proxy {
 public:
     Proxy() {
@@ -40,6 +42,7 @@ public:
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        ::posix_spawn_file_actions_adddup2(&actions, out[1], 2);
         const std::string program = std::string(QUORVEX_BINARY_DIR) + "/quorvex";
         char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
         const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
@@ -123,6 +126,21 @@ std::string gameAnswer(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// A "cache/data/last_update" stamp of now: the start-up update does nothing.
+void freshDataFiles() {
+    writeFileBytes("cache/data/last_update", Myr::printValue(std::make_pair(Myr::programTag(), Myr::nowUtc())));
+}
+
+// Every data source answers from this server.
+void dataSourcesAt(const LoopbackServer& sources) {
+    const std::string host = "127.0.0.1:" + std::to_string(sources.port());
+    for (const char* name : {"QUORVEX_UPDATE_HOST", "QUORVEX_MIRROR_HOST", "QUORVEX_DATA_REPO_HOST", "QUORVEX_USERSCRIPT_HOST"})
+        ::setenv(name, host.c_str(), 1);
+    ::setenv("QUORVEX_SEMIRARE_SOURCE", ("http://" + host + "/semirares").c_str(), 1);
+}
+
+const char* const kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
 }  // namespace
 
 TEST(ProxyE2E, ServesTheChatRoadAndEndsOnInterrupt) {
@@ -132,6 +150,7 @@ TEST(ProxyE2E, ServesTheChatRoadAndEndsOnInterrupt) {
     game.answer(gameAnswer("<new messages>"));
     writeFileBytes("scripts/process-page.lua", "return text");
     writeFileBytes("scripts/chat.lua", "return '[' .. text .. '] ' .. params");
+    freshDataFiles();
     const int port = freePort();
     ::setenv("QUORVEX_PORT", std::to_string(port).c_str(), 1);
     ::setenv("QUORVEX_SERVER", (game.base() + "/").c_str(), 1);
@@ -168,17 +187,25 @@ TEST(ProxyE2E, FailuresEndTheServerWithStatusOne) {
     TempWorkdir dir;  // without scripts
     XdgOpenRecorder xdg;
     ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
+    LoopbackServer sources;
+    sources.answer(kNotFound);
+    dataSourcesAt(sources);
     {
-        // Text after the number: the warning, then the failure at the binding.
+        // Text after the number: the warning, the data-file update, then the
+        // failure at the binding.
         ::setenv("QUORVEX_PORT", "1234 ", 1);
         Proxy proxy;
         EXPECT_EQ(proxy.exitStatus(), 1);
-        EXPECT_EQ(proxy.output(),
-                  "WARNING: Trying to start without required files in the \"scripts\" directory.\n"
-                  "         Did you unzip the files correctly?\n"
-                  "mainError: user error (QUORVEX_PORT is not a whole number: \"1234 \")\n"
-                  "Done! (main finished)\n");
+        const std::string& out = proxy.output();
+        EXPECT_EQ(out.rfind("WARNING: Trying to start without required files in the \"scripts\" directory.\n"
+                            "         Did you unzip the files correctly?\n"
+                            "Updating data files... [Nothing]\n", 0), 0u) << out;
+        const std::size_t failed = out.find("\nFailed to update data files: ");
+        EXPECT_NE(failed, std::string::npos) << out;
+        EXPECT_NE(out.find("\nmainError: user error (QUORVEX_PORT is not a whole number: \"1234 \")\n"
+                           "Done! (main finished)\n", failed), std::string::npos) << out;
     }
+    freshDataFiles();
     {
         // A port already in use.
         Socket taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -255,4 +282,45 @@ TEST(ProxyE2E, AGamePageGoesThroughTheScriptsWithTheCharactersState) {
             EXPECT_NE(r.find("Cookie: PHPSESSID=e2e\r\n"), std::string::npos) << r;
         }
     EXPECT_EQ(mainFetches, 1);
+}
+
+TEST(ProxyE2E, StartUpUpdateFailuresAndInterrupts) {
+    TempWorkdir dir;
+    XdgOpenRecorder xdg;
+    LoopbackServer sources;
+    sources.setMode(LoopbackServer::Mode::Stall);
+    dataSourcesAt(sources);
+    writeFileBytes("scripts/process-page.lua", "return text");
+    ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
+    ::setenv("QUORVEX_PORT", std::to_string(freePort()).c_str(), 1);
+    {
+        // An interrupt during a stalled download fails that download only:
+        // the update reports it and the server starts; a second one ends it.
+        Proxy proxy;
+        ASSERT_TRUE(proxy.waitForLine("Updating data files... [Nothing]")) << proxy.output();
+        ASSERT_TRUE(sources.waitForRequests(1));
+        sources.setMode(LoopbackServer::Mode::Answer);
+        sources.answer(kNotFound);
+        proxy.interrupt();
+        ASSERT_TRUE(xdg.waitForCalls(1)) << proxy.output();
+        proxy.interrupt();
+        EXPECT_EQ(proxy.exitStatus(), 0);
+        const std::string& out = proxy.output();
+        const std::size_t interrupted = out.find("load_data_file exception: user interrupt\n");
+        EXPECT_NE(interrupted, std::string::npos) << out;
+        EXPECT_NE(out.find("Failed to update data files: ", interrupted), std::string::npos) << out;
+        EXPECT_NE(out.find("mainError: user interrupt\nDone! (main finished)\n", interrupted), std::string::npos) << out;
+        EXPECT_EQ(readFileBytes("cache/data/last_update"), "failed");
+    }
+    {
+        // Without "cache/data" the update cannot stamp its attempt: a fatal
+        // error before the server starts.
+        std::filesystem::remove_all("cache");
+        Proxy proxy;
+        EXPECT_EQ(proxy.exitStatus(), 1);
+        const std::string& out = proxy.output();
+        EXPECT_EQ(out.rfind("Starting...\nUpdating data files... [Nothing]\nquorvex: ", 0), 0u) << out;
+        EXPECT_EQ(out.find("mainError"), std::string::npos) << out;
+        EXPECT_EQ(xdg.calls().size(), 1u);
+    }
 }
