@@ -608,9 +608,10 @@ std::string requestPath(const std::string& raw) {
 
 // The loopback game server with one canned answer per path.
 struct Game {
-    LoopbackServer server;
+    // The routes outlive the server, whose threads read them until it ends.
     std::mutex m;
     std::map<std::string, std::string> routes;
+    LoopbackServer server;
 
     Game() {
         server.handle([this](const std::string& raw) {
@@ -1370,4 +1371,71 @@ TEST(StoredSettings, StoreReplacesOurMemberAndLoadRestoresIt) {
     fake.setPage(fetch, "[1]");
     EXPECT_THROW(request("/custom-store-settings?pwd=f00d", customStoreSettings), JsonError);
     EXPECT_EQ(fake.fetchCount("/actionbar.php"), before + 1);
+}
+
+TEST(Dispatch, PathsMatchExactlyAndOwnPagesNeedState) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    writeFileBytes("scripts/printer.lua", "return text");
+    for (const char* path : {"/custom-logs", "/Custom-logs", "/custom-logs/", "/custom-settings.php", "/custom-settings",
+                             "/custom-automate-page", "/custom-store-settings", "/custom-load-settings", "/main.php"})
+        fake.setPage(path, "game page");
+    const std::string guard = "Error: Can't read state! Don't log in for the first time in a day while in a fight or "
+                              "choice noncombat, and don't log in while in valhalla!";
+    struct Case {
+        const char* uri;
+        const char* line;  // the console line of the road taken
+    };
+    const Case cases[] = {
+        {"/custom-logs?which=Bob-5", guard.c_str()},
+        {"/custom-settings", guard.c_str()},
+        {"/custom-automate-page", guard.c_str()},
+        {"/custom-store-settings", guard.c_str()},
+        {"/custom-load-settings", guard.c_str()},
+        {"/Custom-logs", "meh, nolog handle"},
+        {"/custom-logs/", "meh, nolog handle"},
+        {"/custom-settings.php", "meh, nolog handle"},
+        {"/main.php", "meh, nolog handle"},
+    };
+    for (const Case& c : cases) {
+        console.clear();
+        const Uri u = *Uri::parseReference(c.uri);
+        const Response r = dispatchRequest(MainRequest{u, std::nullopt, fake.ref(), allParams(u, std::nullopt), false});
+        EXPECT_EQ(r.body, "game page") << c.uri;
+        EXPECT_EQ(console.out(), (std::vector<std::string>{c.line})) << c.uri;
+    }
+    // A login post reaches the login flow without state (here its refusal).
+    const Uri login = *Uri::parseReference("/login.php");
+    const FormPairs form = {{"loginname", "Bob"}};
+    EXPECT_EQ(dispatchRequest(MainRequest{login, form, fake.ref(), allParams(login, form), false}).body.rfind("Non-secure", 0), 0u);
+}
+
+TEST(Dispatch, AfterlifeEmptiesTheSessionFileWithOrWithoutState) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    fake.setPage("/afterlife.php", "valhalla");
+    writeFileBytes("scripts/printer.lua", "return text");
+    const Uri u = *Uri::parseReference("/afterlife.php");
+    auto request = [&](bool hasState) {
+        return dispatchRequest(MainRequest{u, std::nullopt, fake.ref(), allParams(u, std::nullopt), hasState});
+    };
+    const std::string session = "session-" + kSessionId + ".state";
+
+    writeStateFile(session, StateMap{{"character", "Old"}});
+    EXPECT_EQ(request(false).body, "valhalla");
+    EXPECT_EQ(readStateFile(session).get(), StateMap{});
+    EXPECT_TRUE(console.out().empty());
+
+    // With state the save inside handlereq writes the cell's session set again.
+    fake.state()->set(bobState());
+    EXPECT_EQ(request(true).body, "valhalla");
+    EXPECT_EQ(readStateFile(session).get(), std::get<StateSets>(fake.state()->get()).session.get());
+
+    // Without a session cookie the reset fails after the page was fetched.
+    fake.setCookie(std::nullopt);
+    const int before = fake.fetchCount("/afterlife.php");
+    EXPECT_THROW(request(false), UserError);
+    EXPECT_EQ(fake.fetchCount("/afterlife.php"), before + 1);
 }
