@@ -1,11 +1,7 @@
-// The proxy server: the response builders, the browser connection handler (one
-// request per connection, tied to its character, game server and server
-// session), the session database, the main and chat workers, the chat request
-// handler and runproxyserver, which starts everything and runs the accept loop;
-// then the main request pipeline: the main request handle, page processing and
-// completion, the path dispatch and the handlers of game pages, the login and
-// the own pages. The builders are pure; the pipeline runs on the main worker's
-// thread (its status refresh threads excepted); the rest as each item says.
+// The proxy server (response builders, connection handler, session database,
+// workers, chat handler, runproxyserver) and the main request pipeline (main
+// handle, page processing and completion, dispatch, game, login and own pages).
+// Builders are pure; the pipeline runs on the main worker; the rest as each item says.
 #pragma once
 
 #include <functional>
