@@ -1214,6 +1214,17 @@ TEST(Login, ANewSessionIsRegisteredLoadedAndRedirected) {
     ASSERT_NE(failed, out.end());
     ASSERT_NE(failed + 1, out.end());
     EXPECT_EQ((failed + 1)->rfind("Login error: SQLite3 returned ", 0), 0u) << *(failed + 1);
+
+    // A character that turned the scripts off logs in without the automation script.
+    console.clear();
+    game.route("/login.php", answer302("/main.php", "Set-Cookie: PHPSESSID=newsess2\r\n"));
+    writeStateFile("char-Bob.state", StateMap{{"run automation scripts", "no"}});
+    writeFileBytes("scripts/automate.lua", "error('must not run')");
+    EXPECT_EQ(post().code, (StatusCode{3, 0, 2}));
+    out = console.out();
+    EXPECT_TRUE(hasLine(out, "Logging in as Bob (ascension 5)"));
+    EXPECT_FALSE(hasLineStarting(out, "automate.lua login error: "));
+    EXPECT_EQ(out.back(), "login.php redirect");
 }
 
 TEST(Login, AnswersWithoutASessionCookie) {
