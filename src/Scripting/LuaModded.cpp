@@ -135,10 +135,27 @@ namespace {
 
 constexpr const char* metatableName = "HostImportedFunction";
 
-struct HostFunctionBox {
+using detail::HostFunctionBox;
+
+// A raw host function sees the script's arguments from index 1; its count
+// of results is checked against what it left on the stack.
+struct RawFunctionBox final : HostFunctionBox {
+    explicit RawFunctionBox(HostFunction f) : function(std::move(f)) {}
+    int invoke(lua_State* L) override {
+        lua_remove(L, 1);
+        int results = function(L);
+        int top = lua_gettop(L);
+        if (results < 0 && top == 0) {
+            lua_pushliteral(L, "host function failed without an error value");
+            return -1;
+        }
+        if (results > top) {
+            lua_pushliteral(L, "host function returned more results than it pushed");
+            return -1;
+        }
+        return results;
+    }
     HostFunction function;
-    int running = 0;
-    bool released = false;
 };
 
 struct HostFunctionBlock {
@@ -148,7 +165,7 @@ struct HostFunctionBlock {
 
 std::atomic<std::size_t> liveHandles{0};
 
-std::uintptr_t tagOf(const HostFunctionBox* box) {
+inline std::uintptr_t tagOf(const HostFunctionBox* box) {
     static const std::uintptr_t secret = [] {
         std::random_device random;
         return (static_cast<std::uintptr_t>(random()) << 32) ^ random() ^ 0x5bd1e9955bd1e995u;
@@ -157,7 +174,7 @@ std::uintptr_t tagOf(const HostFunctionBox* box) {
 }
 
 // The box of the live host-function object at index, or null.
-HostFunctionBox* liveBoxAt(lua_State* L, int index) {
+inline HostFunctionBox* liveBoxAt(lua_State* L, int index) {
     // lua_touserdata gives null for anything but userdata, and a light
     // userdata has no length.
     void* memory = lua_touserdata(L, index);
@@ -197,8 +214,10 @@ int argumentErrorThunk(lua_State* L) {
 }  // namespace
 
 void pushHostFunction(lua_State* L, HostFunction f) {
-    auto box = std::make_unique<HostFunctionBox>();
-    box->function = std::move(f);
+    detail::pushHostFunctionBox(L, std::make_unique<RawFunctionBox>(std::move(f)));
+}
+
+void detail::pushHostFunctionBox(lua_State* L, std::unique_ptr<HostFunctionBox> box) {
     detail::reserveStack(L, 3);
     if (luaL_newmetatable(L, metatableName)) {
         lua_pushcclosure(L, hostmethod__gc, 0);
@@ -230,38 +249,32 @@ int pushFailure(lua_State* L, const std::exception& e) {
     return -1;
 }
 
-int hostCallTrampoline(lua_State* L) {
-    int results = hostmethod__call(L);
-    if (results < 0) return lua_error(L);
-    return results;
-}
-
-int hostmethod__call(lua_State* L) {
+namespace {
+// The body of __call, kept inline in both entry points: every call from a
+// script passes here.
+[[gnu::always_inline]] inline int callHostObject(lua_State* L) {
     HostFunctionBox* box = liveBoxAt(L, 1);
     if (!box) {
         lua_pushliteral(L, "not a host function object");
         return -1;
     }
-    lua_remove(L, 1);
     RunningCall running(box);
-    int results;
     try {
-        results = box->function(L);
+        return box->invoke(L);
     } catch (const std::exception& e) {
         Myr::consoleLine("host function failure: " + Myr::failureText(e));
         return pushFailure(L, e);
     }
-    int top = lua_gettop(L);
-    if (results < 0 && top == 0) {
-        lua_pushliteral(L, "host function failed without an error value");
-        return -1;
-    }
-    if (results > top) {
-        lua_pushliteral(L, "host function returned more results than it pushed");
-        return -1;
-    }
+}
+}  // namespace
+
+int hostCallTrampoline(lua_State* L) {
+    int results = callHostObject(L);
+    if (results < 0) return lua_error(L);
     return results;
 }
+
+int hostmethod__call(lua_State* L) { return callHostObject(L); }
 
 int hostmethod__gc(lua_State* L) {
     HostFunctionBox* box = liveBoxAt(L, 1);
@@ -282,6 +295,62 @@ namespace detail {
 
 std::string argumentMismatch(lua_State* L, int n, LuaValueType expected) {
     return typeName(L, expected) + " expected, got " + typeName(L, toEnum(lua_type(L, n)));
+}
+
+int argumentMismatchError(lua_State* L, int n, int index, LuaValueType expected) {
+    return raiseArgumentError(L, n, argumentMismatch(L, index, expected));
+}
+
+namespace {
+// Whether the 8 (4) bytes at p hold a zero byte: the borrow test marks the
+// lowest zero byte and nothing when there is none.
+bool zeroIn8(const char* p) {
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return ((w - 0x0101010101010101u) & ~w & 0x8080808080808080u) != 0;
+}
+bool zeroIn4(const char* p) {
+    std::uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return ((w - 0x01010101u) & ~w & 0x80808080u) != 0;
+}
+}  // namespace
+
+// Called for every text argument of a typed host function, so it avoids the
+// library calls of strlen and memcpy for short texts: the zero test reads
+// whole words (the last one overlapping), and a short text is copied with a
+// length known at compile time.
+std::string textBeforeZero(const char* text, std::size_t length) {
+    bool zero;
+    if (length >= 8) {
+        zero = zeroIn8(text + length - 8);
+        for (std::size_t i = 0; !zero && i + 8 < length; i += 8) zero = zeroIn8(text + i);
+    } else if (length >= 4) {
+        zero = zeroIn4(text) || zeroIn4(text + length - 4);
+    } else {
+        zero = (length > 0 && text[0] == '\0') || (length > 1 && text[1] == '\0') ||
+               (length > 2 && text[2] == '\0');
+    }
+    if (zero) length = std::strlen(text);
+    switch (length) {
+    case 0: return std::string(text, 0);
+    case 1: return std::string(text, 1);
+    case 2: return std::string(text, 2);
+    case 3: return std::string(text, 3);
+    case 4: return std::string(text, 4);
+    case 5: return std::string(text, 5);
+    case 6: return std::string(text, 6);
+    case 7: return std::string(text, 7);
+    case 8: return std::string(text, 8);
+    case 9: return std::string(text, 9);
+    case 10: return std::string(text, 10);
+    case 11: return std::string(text, 11);
+    case 12: return std::string(text, 12);
+    case 13: return std::string(text, 13);
+    case 14: return std::string(text, 14);
+    case 15: return std::string(text, 15);
+    default: return std::string(text, length);
+    }
 }
 
 void reserveStack(lua_State* L, int extra) {

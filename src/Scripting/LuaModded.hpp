@@ -49,8 +49,10 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -395,6 +397,23 @@ using HostFunction = std::function<int(lua_State*)>;
 // state's "HostImportedFunction" table, with __call and __gc) owning f.
 void pushHostFunction(lua_State* L, HostFunction f);
 
+namespace detail {
+// What a host-function object owns. __call runs invoke with the object still
+// at index 1 and the script's arguments from index 2; invoke returns the number
+// of results it pushed, or -1 with the error value on top. running and
+// released belong to the binding (a release during a call is carried out after
+// it).
+struct HostFunctionBox {
+    virtual ~HostFunctionBox() = default;
+    virtual int invoke(lua_State* L) = 0;
+    int running = 0;
+    bool released = false;
+};
+
+// Pushes a host-function object owning box (as pushHostFunction does).
+void pushHostFunctionBox(lua_State* L, std::unique_ptr<HostFunctionBox> box);
+}  // namespace detail
+
 // Pushes Lua's argument error for argument n ("bad argument #n to '?' (message)")
 // and returns -1, for a host function to return.
 int raiseArgumentError(lua_State* L, int n, const std::string& message);
@@ -415,13 +434,18 @@ std::size_t liveHostFunctionCount();
 namespace detail {
 // "string expected, got table": the detail of an argument error at index n.
 std::string argumentMismatch(lua_State* L, int n, LuaValueType expected);
+// Raises the argument error of parameter n, whose value is at index (pushes it
+// and returns -1).
+int argumentMismatchError(lua_State* L, int n, int index, LuaValueType expected);
 }  // namespace detail
 
 // The typed layer. A signature is LuaImportAction over the result kind with
 // one LuaImportArgument layer per parameter around it, the outermost standing
 // for parameter 1; LuaSignature<R(A1, A2)> builds it. importFunction reads the
 // parameter at index n and goes on at n + 1; the operation runs only when all
-// were read, and its result is pushed as the one result.
+// were read, and its result is pushed as the one result. The functions pushed
+// by registerHostFunction read by the same rules through detail::TypedCall,
+// which builds each parameter in place instead of passing it down the layers.
 template <typename R>
 struct LuaImportAction {
     template <typename F, typename... Read>
@@ -471,6 +495,100 @@ struct SignatureOf<R(A, More...)> {
 template <typename Sig>
 using LuaSignature = typename detail::SignatureOf<Sig>::type;
 
+namespace detail {
+// The first `length` bytes at text up to the first zero byte among them.
+std::string textBeforeZero(const char* text, std::size_t length);
+
+// One parameter while it is being read: the value itself, taken out once all
+// parameters were read.
+template <typename A>
+struct ArgumentSlot {
+    std::optional<A> value;
+    bool read(lua_State* L, int index) {
+        value = StackValue<A>::peekValue(L, index);
+        return value.has_value();
+    }
+    A take() { return std::move(*value); }
+};
+
+// A text parameter: the library's pointer and length until the call, so that
+// the string is built once, in the operation's parameter. It ends at the first
+// zero byte, as StackValue<std::string> reads it; the scan is bounded by the
+// length the library gives.
+template <>
+struct ArgumentSlot<std::string> {
+    const char* text;
+    std::size_t length;
+    bool read(lua_State* L, int index) {
+        text = lua_tolstring(L, index, &length);
+        return text != nullptr;
+    }
+    std::string take() const { return textBeforeZero(text, length); }
+};
+
+// Runs f on the parameters found from index `first` on, read left to right as
+// LuaImportArgument reads them; the same results and argument errors.
+template <typename R, typename... A>
+struct TypedCall {
+    template <typename F>
+    static int run(F& f, lua_State* L, int first) {
+        return runWith(f, L, first, std::index_sequence_for<A...>{});
+    }
+
+    template <typename F, std::size_t... I>
+    static int runWith(F& f, lua_State* L, [[maybe_unused]] int first, std::index_sequence<I...>) {
+        std::tuple<ArgumentSlot<A>...> slots;
+        if constexpr (sizeof...(A) > 0) {
+            int failed = 0;
+            (void)((std::get<I>(slots).read(L, first + static_cast<int>(I)) ||
+                    (failed = static_cast<int>(I) + 1, false)) &&
+                   ...);
+            if (failed) {
+                constexpr LuaValueType expected[] = {StackValue<A>::valueType()...};
+                return argumentMismatchError(L, failed, first + failed - 1,
+                                             expected[static_cast<std::size_t>(failed - 1)]);
+            }
+        }
+        using Result = std::invoke_result_t<F&, A&&...>;
+        if constexpr (std::is_void_v<R> || std::is_void_v<Result>) {
+            f(std::get<I>(slots).take()...);
+            lua_pushnil(L);
+        } else {
+            StackValue<R>::pushValue(L, f(std::get<I>(slots).take()...));
+        }
+        return 1;
+    }
+};
+
+// The TypedCall of a signature: its result kind and its parameter kinds.
+template <typename Import, typename... Args>
+struct SignatureParts;
+template <typename R, typename... Args>
+struct SignatureParts<LuaImportAction<R>, Args...> {
+    using Call = TypedCall<R, Args...>;
+};
+template <typename A, typename Rest, typename... Args>
+struct SignatureParts<LuaImportArgument<A, Rest>, Args...> : SignatureParts<Rest, Args..., A> {};
+
+template <typename Import>
+using TypedCallOf = typename SignatureParts<Import>::Call;
+
+// A typed host function as the object's own box: no raw-function layer, and
+// the parameters are read where the call left them (from index 2).
+template <typename Import, typename F>
+struct TypedFunctionBox final : HostFunctionBox {
+    explicit TypedFunctionBox(F f) : function(std::move(f)) {}
+    int invoke(lua_State* L) override {
+        try {
+            return TypedCallOf<Import>::run(function, L, 2);
+        } catch (const std::exception& e) {
+            return pushFailure(L, e);
+        }
+    }
+    F function;
+};
+}  // namespace detail
+
 // The raw host function that runs f through its signature, turning every
 // std::exception thrown while reading, running or pushing into the Lua error
 // of its text (nothing is printed).
@@ -478,16 +596,18 @@ template <typename Import, typename F>
 HostFunction wrapTypedFunction(F f) {
     return [f = std::move(f)](lua_State* L) mutable -> int {
         try {
-            return Import::importFunction(1, f, L);
+            return detail::TypedCallOf<Import>::run(f, L, 1);
         } catch (const std::exception& e) {
             return pushFailure(L, e);
         }
     };
 }
 
+// Pushes the typed function as a host-function object; it behaves as
+// pushHostFunction(L, wrapTypedFunction<Import>(f)) does.
 template <typename Import, typename F>
 void pushTypedHostFunction(lua_State* L, F f) {
-    pushHostFunction(L, wrapTypedFunction<Import>(std::move(f)));
+    detail::pushHostFunctionBox(L, std::make_unique<detail::TypedFunctionBox<Import, F>>(std::move(f)));
 }
 
 // Pushes the typed function and stores it in the global `name`.

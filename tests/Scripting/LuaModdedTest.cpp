@@ -384,6 +384,23 @@ TEST_F(LuaTest, TypedArgumentsAreCheckedInOrder) {
     EXPECT_EQ(run("join(1)"), "error: bad argument #2 to '?' (string expected, got no value)");
 }
 
+// A text argument is read a word at a time: every length around the word
+// sizes, a zero byte at every place or none, next to bytes whose high bit is
+// set. The buffer holds exactly the text and the zero after it, as Lua's do.
+TEST(LuaTypedArguments, TextsEndAtTheirFirstZeroByte) {
+    for (std::size_t length = 0; length <= 24; ++length) {
+        for (std::size_t zeroAt = 0; zeroAt <= length; ++zeroAt) {  // length: no zero inside
+            for (char filler : {'a', '\x80', '\xff', '\x01'}) {
+                std::vector<char> bytes(length + 1, filler);
+                bytes[length] = '\0';
+                if (zeroAt < length) bytes[zeroAt] = '\0';
+                EXPECT_EQ(detail::textBeforeZero(bytes.data(), length), std::string(bytes.data()))
+                    << length << " " << zeroAt << " " << int(filler);
+            }
+        }
+    }
+}
+
 TEST_F(LuaTest, TypedResultsAndFailures) {
     std::string seen;
     registerHostFunction<LuaSignature<void(std::string)>>(L, "note", [&](std::string s) { seen = s; });
