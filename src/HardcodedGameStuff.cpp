@@ -264,20 +264,8 @@ std::string load_data_file(const std::string& upstream, const std::string& mirro
     return download(upstream);
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
 std::vector<Row> splitDataTable(const std::string& text) {
-    const std::vector<std::string> lines = splitLines(text);
+    const std::vector<std::string> lines = Myr::splitLines(text);
     if (lines.empty()) throw Myr::UserError("data table is empty: it has not even a header line");
     std::vector<Row> rows;
     for (std::size_t i = 1; i < lines.size(); ++i) {
@@ -407,7 +395,7 @@ std::optional<std::string> parseSemirareLine(const std::string& line) {
 
 std::vector<std::string> parseSemirares(const std::string& text) {
     std::vector<std::string> names;
-    for (const std::string& line : splitLines(text))
+    for (const std::string& line : Myr::splitLines(text))
         if (auto name = parseSemirareLine(line)) names.push_back(std::move(*name));
     return names;
 }
@@ -434,7 +422,7 @@ std::optional<ChoiceEntry> parseSpoilerLine(const std::string& line) {
 }
 
 std::vector<ChoiceEntry> parseChoiceSpoilers(const std::string& text) {
-    const std::vector<std::string> lines = splitLines(text);
+    const std::vector<std::string> lines = Myr::splitLines(text);
     auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return contains(l, "var advOptions"); });
     std::vector<ChoiceEntry> entries;
     for (; it != lines.end() && !contains(*it, "};"); ++it)
@@ -465,7 +453,7 @@ std::string joinedBlock(const std::vector<std::string>& lines, const std::string
 }  // namespace
 
 std::vector<PulverizeGroup> parsePulverizeGroups(const std::string& text) {
-    const std::vector<std::string> lines = splitLines(text);
+    const std::vector<std::string> lines = Myr::splitLines(text);
 
     std::vector<mpz_class> worthless;
     for (const auto& groups : Myr::matchGroups("([0-9]+):1", joinedBlock(lines, "var worthless")))

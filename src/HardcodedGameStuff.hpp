@@ -113,9 +113,6 @@ using Row = std::vector<std::string>;
 template <typename T>
 using RowParser = std::function<std::optional<T>(const Row&)>;
 
-// The text cut into lines at line feeds; no empty line after a final one.
-std::vector<std::string> splitLines(const std::string& text);
-
 // The rows of a table text: its lines without the first (a header), without
 // empty lines and lines that start with "#", each cut at every tab. An empty
 // text (not even a first line) raises.

@@ -92,37 +92,6 @@ std::pair<std::string, std::string> lastAdventureOf(const Json& status) {
     return {name->asText(), link->asText()};
 }
 
-std::vector<std::string> splitLines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) {
-            lines.push_back(text.substr(start));
-            break;
-        }
-        lines.push_back(text.substr(start, nl - start));
-        start = nl + 1;
-    }
-    return lines;
-}
-
-std::string escapeHtml(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> sessionValue(const RefType& ref, const std::string& key) {
     return getState(*ref.state(), "session", key).get();
 }
@@ -267,7 +236,7 @@ std::optional<DayRecord> parseDayRecord(const std::string& line) {
 
 FightSummary summarizeFights(const std::string& logText) {
     std::vector<DayRecord> records;
-    for (const std::string& line : splitLines(logText))
+    for (const std::string& line : Myr::splitLines(logText))
         if (auto r = parseDayRecord(line)) records.push_back(std::move(*r));
 
     FightSummary summary;
@@ -377,7 +346,7 @@ bool isIgnoredPage(const Uri& address) {
 std::vector<std::string> summarizeLog(const std::string& logText) {
     std::vector<LogRecord> records;
     long long number = 0;
-    for (const std::string& line : splitLines(logText))
+    for (const std::string& line : Myr::splitLines(logText))
         if (auto r = parseLogRecord(++number, line)) records.push_back(std::move(*r));
     Myr::consoleLine("parsed length OK: " + std::to_string(records.size()));
 
@@ -668,13 +637,13 @@ std::string listPage() {
         std::string links;
         for (; j < logs.size() && logs[j].name == logs[i].name; ++j) {
             const std::string number = decimal(logs[j].number);
-            std::string link = "<a href=\"custom-logs?which=" + escapeHtml(Myr::formEscape(logs[j].name + "-" + number)) +
+            std::string link = "<a href=\"custom-logs?which=" + Myr::escapeHtml(Myr::formEscape(logs[j].name + "-" + number)) +
                                "\">" + number + "</a>";
             if (logs[j].compressed) link = "<small>" + link + "</small>";
             if (!links.empty()) links += ", ";
             links += link;
         }
-        page += "<tr><td>" + escapeHtml(logs[i].name) + "</td><td>" + links + "</td></tr>\n";
+        page += "<tr><td>" + Myr::escapeHtml(logs[i].name) + "</td><td>" + links + "</td></tr>\n";
         i = j;
     }
     return page + "</table></html>";
@@ -696,7 +665,7 @@ std::string summaryPage(const std::string& rawKey) {
     for (const std::string& line : summarizeLog(text)) {
         if (!first) page += '\n';
         first = false;
-        page += escapeHtml(line);
+        page += Myr::escapeHtml(line);
     }
     return page + "</pre></html>";
 }

@@ -411,28 +411,11 @@ void appendQueryParams(FormPairs& out, const Uri& uri) {
     if (auto q = Myr::uriQueryParams(uri)) out.insert(out.end(), q->begin(), q->end());
 }
 
-// Script failure texts shown inside pages the proxy builds or boxes it puts
-// into game pages: they may carry remote text (addresses, page parts), so they
-// are shown as text, not as markup.
-std::string escapeHtml(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            case '\'': out += "&#39;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
-// The red box of a failed hook script: message, line feed, traceback.
+// The red box of a failed hook script: message, line feed, traceback. They
+// may carry remote text (addresses, page parts), so they are shown as text,
+// not as markup.
 std::string failureBox(const std::string& prefix, const Lua::ScriptFailure& f, const std::string& page) {
-    return HardcodedGameStuff::addErrorMessageToPage(escapeHtml(prefix + f.message + "\n" + f.traceback), page);
+    return HardcodedGameStuff::addErrorMessageToPage(Myr::escapeHtml(prefix + f.message + "\n" + f.traceback), page);
 }
 
 bool isFightOrChoice(const Uri& uri) { return uri.path == "/fight.php" || uri.path == "/choice.php"; }
@@ -811,7 +794,7 @@ Response customAutomatePage(const MainRequest& req) {
     if (const auto* f = std::get_if<Lua::ScriptFailure>(&automated)) {
         const std::string printed = Myr::printValue(std::make_pair(f->message, f->traceback));
         Myr::consoleLine("automate.lua error: " + printed);
-        return htmlResponse("Error: " + escapeHtml(printed), req.uri, {});
+        return htmlResponse("Error: " + Myr::escapeHtml(printed), req.uri, {});
     }
     return htmlResponse("OK.", req.uri, {});
 }

@@ -1,8 +1,9 @@
 // Small services every module uses: version and product tag, environment
 // lookup, the data directory and its subdirectories, regular-expression
 // captures, MD5 and the hashed session id, query parameters, the state test,
-// SQLite statements with text parameters, the path-component check and the
-// masking of secret parameters. Every function is safe from any thread.
+// SQLite statements with text parameters, the path-component check, the
+// masking of secret parameters, HTML escaping and line splitting. Every
+// function is safe from any thread.
 #pragma once
 
 #include <memory>
@@ -45,6 +46,13 @@ const std::string& checkPathComponent(const std::string& text);
 // replaced by "********": the form every logged or shown list takes.
 FormPairs maskSecretParams(const FormPairs& params);
 std::optional<FormPairs> maskSecretParams(const std::optional<FormPairs>& params);
+
+// The text with "<", ">", "&", '"' and "'" written as character references:
+// the form logged or remote text takes inside HTML the proxy builds.
+std::string escapeHtml(const std::string& text);
+
+// The text cut into lines at line feeds; no empty line after a final one.
+std::vector<std::string> splitLines(const std::string& text);
 
 // ---- regular expressions ------------------------------------------------------
 

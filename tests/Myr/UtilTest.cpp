@@ -202,6 +202,24 @@ TEST(Util, MaskSecretParams) {
     EXPECT_EQ(maskSecretParams(std::optional<FormPairs>{}), std::nullopt);
 }
 
+TEST(Util, EscapeHtmlWritesMarkupCharactersAsText) {
+    EXPECT_EQ(escapeHtml("<a href=\"x\" title='y'>Tom & Jerry</a>"),
+              "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;Tom &amp; Jerry&lt;/a&gt;");
+    EXPECT_EQ(escapeHtml("&amp;"), "&amp;amp;");  // already escaped text is escaped again
+    EXPECT_EQ(escapeHtml("plain\n\0text"s), "plain\n\0text"s);
+}
+
+TEST(Util, SplitLinesAtLineFeeds) {
+    const struct {
+        std::string text;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {"", {}}, {"a", {"a"}}, {"a\n", {"a"}}, {"a\nb", {"a", "b"}}, {"\n", {""}}, {"a\n\nb\n", {"a", "", "b"}},
+        {"a\r\nb", {"a\r", "b"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(splitLines(c.text), c.lines) << c.text;
+}
+
 TEST(Util, SqlQueryRowsNullsAndColumnKinds) {
     TempWorkdir wd;
     auto db = openDatabaseIn("state", "test.sqlite3");
