@@ -27,45 +27,40 @@ namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// Owner of a file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting a failed close (a late write error) to the caller.
-    void close(const std::string& path) {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throw Myr::IoError(path + ": close: " + errnoText(errno));
-    }
-
-private:
-    int fd_;
-};
-
-void writeAll(const Fd& fd, const std::string& bytes, const std::string& path) {
+// Writes all the bytes; false, with errno set, when a write fails.
+bool writeAll(int fd, const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw Myr::IoError(path + ": write: " + errnoText(errno));
+            return false;
         }
         done += std::size_t(n);
     }
+    return true;
+}
+
+void writeAll(const FileDescriptor& fd, const std::string& bytes, const std::string& path) {
+    if (!writeAll(fd.fd(), bytes)) throw Myr::IoError(path + ": write: " + errnoText(errno));
+}
+
+// Closes now, reporting a failed close (a late write error) to the caller.
+void closeFile(FileDescriptor& fd, const std::string& path) {
+    if (fd.close() != 0) throw Myr::IoError(path + ": close: " + errnoText(errno));
+}
+
+[[noreturn]] void throwFileError(const std::string& path) {
+    const int code = errno;
+    throw Myr::FileError(path + ": " + errnoText(code), code);
 }
 
 // Replaces the content of path by the bytes, in place.
 void writeDirect(const std::string& path, const std::string& bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw Myr::IoError(path + ": open: " + errnoText(errno));
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.isOpen()) throw Myr::IoError(path + ": open: " + errnoText(errno));
     writeAll(fd, bytes, path);
-    fd.close(path);
+    closeFile(fd, path);
 }
 
 // Owner of spawn attributes for a browser start: the child gets an empty
@@ -95,6 +90,52 @@ private:
 };
 
 }  // namespace
+
+FileDescriptor& FileDescriptor::operator=(FileDescriptor&& o) noexcept {
+    if (this != &o) {
+        reset();
+        fd_ = o.release();
+    }
+    return *this;
+}
+
+int FileDescriptor::release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void FileDescriptor::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+int FileDescriptor::close() {
+    const int fd = release();
+    return ::close(fd);
+}
+
+std::string readWholeFile(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.isOpen()) throwFileError(path);
+    std::string bytes;
+    char buf[65536];
+    while (true) {
+        const ssize_t n = ::read(fd.fd(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throwFileError(path);
+        }
+        if (n == 0) break;
+        bytes.append(buf, std::size_t(n));
+    }
+    return bytes;
+}
+
+void writeWholeFile(const std::string& path, const std::string& bytes) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd.isOpen() || !writeAll(fd.fd(), bytes) || fd.close() != 0) throwFileError(path);
+}
 
 const std::string& platformName() {
     static const std::string name = "linux";
@@ -130,11 +171,11 @@ void writeFileAtomic(const std::string& target, const std::string& dir, const st
     std::string temp = prefix + "temp-fileXXXXXX.tmp";
     const std::string bytes = Myr::toTextMode(text + "\n");
     {
-        Fd fd(::mkstemps(temp.data(), 4));
-        if (fd.get() < 0) throw Myr::IoError(prefix + "temp-file.tmp: mkstemps: " + errnoText(errno));
+        FileDescriptor fd(::mkstemps(temp.data(), 4));
+        if (!fd.isOpen()) throw Myr::IoError(prefix + "temp-file.tmp: mkstemps: " + errnoText(errno));
         try {
             writeAll(fd, bytes, temp);
-            fd.close(temp);
+            closeFile(fd, temp);
         } catch (...) {
             ::unlink(temp.c_str());
             throw;
@@ -153,11 +194,11 @@ void replaceFileAtomic(const std::string& target, const std::string& bytes) {
     const std::size_t slash = target.rfind('/');
     const std::string prefix = slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
     std::string temp = prefix + "temp-fileXXXXXX.tmp";
-    Fd fd(::mkstemps(temp.data(), 4));
-    if (fd.get() < 0) throw Myr::IoError(prefix + "temp-file.tmp: mkstemps: " + errnoText(errno));
+    FileDescriptor fd(::mkstemps(temp.data(), 4));
+    if (!fd.isOpen()) throw Myr::IoError(prefix + "temp-file.tmp: mkstemps: " + errnoText(errno));
     try {
         writeAll(fd, bytes, temp);
-        fd.close(temp);
+        closeFile(fd, temp);
         if (::rename(temp.c_str(), target.c_str()) != 0)
             throw Myr::IoError(temp + " -> " + target + ": rename: " + errnoText(errno));
     } catch (...) {
@@ -167,10 +208,10 @@ void replaceFileAtomic(const std::string& target, const std::string& bytes) {
 }
 
 void appendTextLine(const std::string& path, const std::string& line) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-    if (fd.get() < 0) throw Myr::IoError(path + ": openFile: " + errnoText(errno));
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+    if (!fd.isOpen()) throw Myr::IoError(path + ": openFile: " + errnoText(errno));
     writeAll(fd, Myr::toTextMode(line + "\n"), path);
-    fd.close(path);
+    closeFile(fd, path);
 }
 
 std::string defaultDataDirectory() {

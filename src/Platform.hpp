@@ -1,13 +1,39 @@
 // The operations whose form depends on the operating system (this is the Linux
-// form): the platform word, the start-up action, opening the browser on the
-// proxy, the atomic file write, appending a line to a file and the default data
-// directory. platformInit and openBrowser run once at start-up; the others are
-// safe from any thread.
+// form): the descriptor owner, the platform word, the start-up action, opening
+// the browser on the proxy, whole-file reads and writes, the atomic file write,
+// appending a line to a file and the default data directory. platformInit and
+// openBrowser run once at start-up; the others are safe from any thread.
 #pragma once
 
 #include <string>
 
 #include "Myr/Failure.hpp"
+
+// Owner of a file descriptor, a file's or a socket's: closes it when it goes.
+// Moving hands the descriptor on.
+class FileDescriptor {
+public:
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& o) noexcept : fd_(o.release()) {}
+    FileDescriptor& operator=(FileDescriptor&& o) noexcept;
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor() { reset(); }
+
+    int fd() const { return fd_; }
+    bool isOpen() const { return fd_ >= 0; }
+    // Gives the descriptor up without closing it.
+    int release();
+    // Closes it now when open; the result of the close is not looked at.
+    void reset();
+    // Closes it now and gives the result of the close itself (0, or -1 with
+    // errno set): a late write error of a file shows here.
+    int close();
+
+private:
+    int fd_ = -1;
+};
 
 // "linux": the platform word of the User-Agent.
 const std::string& platformName();
@@ -20,6 +46,13 @@ void platformInit();
 // no shell) and returns without waiting; the child is reaped in the background.
 // When it cannot be started, prints one console line and returns.
 void openBrowser(int port);
+
+// The whole content of the file, as bytes. Throws Myr::FileError with the
+// system's text ("path: No such file or directory").
+std::string readWholeFile(const std::string& path);
+// Replaces the content of the file (creating it) by exactly these bytes, in
+// place. Throws Myr::FileError as readWholeFile does.
+void writeWholeFile(const std::string& path, const std::string& bytes);
 
 // Writes text plus one line end, in text mode (CR LF), as the whole new content
 // of target: through a new temporary file "temp-file<N>.tmp" in dir that then

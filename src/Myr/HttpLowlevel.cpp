@@ -404,25 +404,6 @@ void setNetworkTimeout(std::chrono::milliseconds t) { gTimeoutMs.store(t.count()
 
 // ---- sockets and the buffered stream -------------------------------------------
 
-Socket& Socket::operator=(Socket&& o) noexcept {
-    if (this != &o) {
-        reset();
-        fd_ = o.release();
-    }
-    return *this;
-}
-
-int Socket::release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-}
-
-void Socket::reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-}
-
 SocketStream::SocketStream(Socket socket, std::chrono::milliseconds timeout)
     : socket_(std::move(socket)), timeout_(timeout) {
     if (socket_.isOpen()) setNonBlocking(socket_.fd());

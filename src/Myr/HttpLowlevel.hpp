@@ -20,6 +20,7 @@
 #include "Myr/Failure.hpp"
 #include "Myr/Uri.hpp"
 #include "Myr/UtilTypes.hpp"
+#include "Platform.hpp"
 
 namespace Myr {
 
@@ -132,25 +133,8 @@ void setNetworkTimeout(std::chrono::milliseconds t);
 
 // ---- sockets and the buffered stream -------------------------------------------
 
-// Owner of a file descriptor; closes it on destruction.
-class Socket {
-public:
-    Socket() = default;
-    explicit Socket(int fd) : fd_(fd) {}
-    Socket(Socket&& o) noexcept : fd_(o.release()) {}
-    Socket& operator=(Socket&& o) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    ~Socket() { reset(); }
-
-    int fd() const { return fd_; }
-    bool isOpen() const { return fd_ >= 0; }
-    int release();
-    void reset();
-
-private:
-    int fd_ = -1;
-};
+// A socket is owned as every descriptor is.
+using Socket = FileDescriptor;
 
 // A socket failure: the platform's text (or the time-out's), and whether the
 // peer reset the connection.

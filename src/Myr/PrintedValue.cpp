@@ -1,13 +1,11 @@
 #include "Myr/PrintedValue.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "Platform.hpp"
 
 namespace Myr {
 
@@ -129,32 +127,6 @@ void appendDateTime(std::string& out, std::chrono::sys_time<std::chrono::nanosec
         while (buf[n - 1] == '0') --n;
         out.append(buf, n);
     }
-}
-
-// Owns a file descriptor.
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    // Closes now, reporting the failure of the close itself.
-    int close() {
-        int r = ::close(fd_);
-        fd_ = -1;
-        return r;
-    }
-
-private:
-    int fd_;
-};
-
-[[noreturn]] void throwFileError(const std::string& path) {
-    int code = errno;
-    throw FileError(path + ": " + std::strerror(code), code);
 }
 
 }  // namespace
@@ -587,37 +559,8 @@ std::string fromTextMode(const std::string& bytes) {
     return out;
 }
 
-void writeTextFile(const std::string& path, const std::string& text) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (fd.get() < 0) throwFileError(path);
-    const std::string bytes = toTextMode(text);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwFileError(path);
-        }
-        done += std::size_t(n);
-    }
-    if (fd.close() != 0) throwFileError(path);
-}
+void writeTextFile(const std::string& path, const std::string& text) { writeWholeFile(path, toTextMode(text)); }
 
-std::string readTextFile(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throwFileError(path);
-    std::string bytes;
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            throwFileError(path);
-        }
-        if (n == 0) break;
-        bytes.append(buf, std::size_t(n));
-    }
-    return fromTextMode(bytes);
-}
+std::string readTextFile(const std::string& path) { return fromTextMode(readWholeFile(path)); }
 
 }  // namespace Myr
