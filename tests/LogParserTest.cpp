@@ -21,16 +21,6 @@ using Myr::Uri;
 
 namespace {
 
-template <typename F>
-std::string failureOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
 Uri uri(const std::string& text) { return *Uri::parseReference(text); }
 
 std::string statusJson(const std::string& turns, const std::string& zone = "The Zone",

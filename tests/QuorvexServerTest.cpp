@@ -475,21 +475,6 @@ TEST(ChatHandler, OtherChatPathsPassThroughAndScriptFailuresKeepTheText) {
 
 namespace {
 
-// One request over a new TCP connection to the proxy; everything it answers.
-std::string browse(int port, const std::string& raw) {
-    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
-    ::send(s.fd(), raw.data(), raw.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(s.fd(), buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
-    return out;
-}
-
 std::string get(const std::string& path) { return "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"; }
 
 // The port of the address the browser was opened on.

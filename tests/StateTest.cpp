@@ -26,16 +26,6 @@ StateSets sets(StateMap session, StateMap character = {}, StateMap ascension = {
 
 std::string stateDir() { return Myr::getDirectory("state"); }
 
-template <typename F>
-std::string failureOf(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no failure)";
-}
-
 }  // namespace
 
 TEST(State, StateFileTextsReadAsMapsOrFailAtFirstUse) {

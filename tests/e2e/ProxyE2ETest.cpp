@@ -107,21 +107,6 @@ int freePort() {
     return ntohs(a.sin_port);
 }
 
-// One request over a new connection; everything answered until the close.
-std::string browse(int port, const std::string& raw) {
-    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
-    ::send(s.fd(), raw.data(), raw.size(), MSG_NOSIGNAL);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(s.fd(), buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
-    return out;
-}
-
 std::string gameAnswer(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }

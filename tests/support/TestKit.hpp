@@ -1,11 +1,14 @@
 // Shared helpers of the test suite: a fresh working directory with its data
-// directory, a capture of console lines, a request handle with canned pages, and
-// a recording stand-in for the browser opener. Each object restores what it
+// directory, a capture of console lines, a request handle with canned pages, a
+// recording stand-in for the browser opener, the text of a failure and one
+// request as a browser sends it. Each object restores what it
 // changed (working directory, environment, console sink) when it is destroyed.
 // Tests run one per process, so changing the working directory and environment is safe.
 #pragma once
 
 #include <chrono>
+#include <concepts>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,6 +27,23 @@ void writeFileBytes(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
 // Names of the entries of a directory (not "." and ".."), sorted.
 std::vector<std::string> listDirectory(const std::string& dir);
+
+// What the call raises (its what()), or "(no failure)" when it returns.
+template <typename F>
+    requires std::invocable<F&>
+std::string failureOf(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no failure)";
+}
+
+// Sends the raw request over a new TCP connection to 127.0.0.1:port and gives
+// everything answered until the peer closes ("connect failed" when nothing
+// listens there).
+std::string browse(int port, const std::string& raw);
 
 // A fresh temporary directory made the working directory, with "cache/data/"
 // and "scripts/" inside it, and QUORVEX_DIRECTORY set to its "data/" directory.
