@@ -485,15 +485,11 @@ void registerKindFunctions(const Myr::RefType& ref, lua_State* L, ScriptKind kin
             registerParseTableString(L);
             registerGetRecipes(ref, L);
             return;
-        case ScriptKind::Printer:
-            registerGetState(ref, L);
-            registerResetFightState(ref, L);
-            registerGetRecipes(ref, L);
-            registerCanReadState(ref, L);
-            registerParseTableString(L);
-            return;
         case ScriptKind::Process:
+            // A process script has what a printer has, and set_state.
             registerSetState(ref, L);
+            [[fallthrough]];
+        case ScriptKind::Printer:
             registerGetState(ref, L);
             registerResetFightState(ref, L);
             registerGetRecipes(ref, L);
