@@ -107,6 +107,15 @@ int freePort() {
     return ntohs(a.sin_port);
 }
 
+// Sets QUORVEX_PORT to a free port and QUORVEX_SERVER to the game server;
+// gives the port.
+int pointProxyAt(const LoopbackServer& game) {
+    const int port = freePort();
+    ::setenv("QUORVEX_PORT", std::to_string(port).c_str(), 1);
+    ::setenv("QUORVEX_SERVER", (game.base() + "/").c_str(), 1);
+    return port;
+}
+
 std::string gameAnswer(const std::string& body) {
     return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
@@ -136,9 +145,7 @@ TEST(ProxyE2E, ServesTheChatRoadAndEndsOnInterrupt) {
     writeFileBytes("scripts/process-page.lua", "return text");
     writeFileBytes("scripts/chat.lua", "return '[' .. text .. '] ' .. params");
     freshDataFiles();
-    const int port = freePort();
-    ::setenv("QUORVEX_PORT", std::to_string(port).c_str(), 1);
-    ::setenv("QUORVEX_SERVER", (game.base() + "/").c_str(), 1);
+    const int port = pointProxyAt(game);
 
     Proxy proxy;
     ASSERT_TRUE(proxy.waitForLine("Starting...")) << proxy.output();
@@ -239,9 +246,7 @@ TEST(ProxyE2E, AGamePageGoesThroughTheScriptsWithTheCharactersState) {
         if (path == "/main.php") return gameAnswer("<main page>");
         return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
     });
-    const int port = freePort();
-    ::setenv("QUORVEX_PORT", std::to_string(port).c_str(), 1);
-    ::setenv("QUORVEX_SERVER", (game.base() + "/").c_str(), 1);
+    const int port = pointProxyAt(game);
 
     Proxy proxy;
     ASSERT_TRUE(proxy.waitForLine("Starting...")) << proxy.output();
