@@ -267,20 +267,21 @@ std::string get_recipes(const Myr::RefType& ref) {
 
 // ---- raw host functions and protected runs ----------------------------------
 
+int detail::rawFunctionFailure(lua_State* L, const std::exception& e) {
+    const std::string text = Myr::failureText(e);
+    pushstring(L, text);
+    Myr::consoleLine("lua error: " + text);
+    return -1;
+}
+
+void detail::logRawFunctionRun(const Myr::RefType& ref, std::string_view name) {
+    std::string line = "runluafunction ";
+    line += name;
+    logLine(ref, line);
+}
+
 RawFunction runluafunction(const Myr::RefType& ref, const std::string& name, RawFunction f) {
-    return [ref, name, f = std::move(f)](lua_State* L) -> int {
-        int results;
-        try {
-            results = f(L);
-        } catch (const std::exception& e) {
-            const std::string text = Myr::failureText(e);
-            pushstring(L, text);
-            Myr::consoleLine("lua error: " + text);
-            return -1;
-        }
-        logLine(ref, "runluafunction " + name);
-        return results;
-    };
+    return [ref, name, f = std::move(f)](lua_State* L) -> int { return runLoggedRaw(ref, name, L, f); };
 }
 
 void registerRawFunction(const Myr::RefType& ref, lua_State* L, const std::string& name,
@@ -296,16 +297,60 @@ void setScriptGlobals(lua_State* L, const ScriptGlobals& globals) {
     }
 }
 
+std::vector<ScriptGlobalView> globalViews(const ScriptGlobals& globals) {
+    std::vector<ScriptGlobalView> views;
+    views.reserve(globals.size());
+    for (const auto& [name, value] : globals) views.push_back({name, value});
+    return views;
+}
+
+void setScriptGlobals(lua_State* L, ScriptGlobalViews globals) {
+    for (const auto& [name, value] : globals) {
+        lua_pushlstring(L, value.data(), value.size());
+        lua_setfield(L, LUA_GLOBALSINDEX, name.data());
+    }
+}
+
 void registerDebugPrint(const Myr::RefType& ref, lua_State* L) {
+    registerDebugPrint(std::make_shared<const Myr::RefType>(ref), L);
+}
+
+void registerDebugPrint(const SharedRef& ref, lua_State* L) {
     registerHostFunction<SigAction1>(L, "quorvex_debug_print", [ref](const std::string& text) {
-        logLine(ref, "quorvex_debug_print: " + text);
+        logLine(*ref, "quorvex_debug_print: " + text);
     });
 }
 
+namespace {
+
+// The message handler: stores the traceback from the level of the failing
+// function ("", 2 to the traceback function of the debug library, taken when
+// the handler was made) in the global quorvex_debug_traceback of the globals
+// table it was made under, assigned as a script would, and gives the error
+// value back.
+int tracebackHandler(lua_State* L) {
+    lua_settop(L, 1);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_pushliteral(L, "");
+    lua_pushinteger(L, 2);
+    lua_call(L, 2, 1);
+    lua_setfield(L, LUA_ENVIRONINDEX, "quorvex_debug_traceback");
+    return 1;
+}
+
+// Run protected: reading debug.traceback may fail on a state whose globals
+// were changed, which then leaves the error value where the handler goes.
+int makeTracebackHandler(lua_State* L) {
+    lua_getfield(L, LUA_GLOBALSINDEX, "debug");
+    lua_getfield(L, -1, "traceback");
+    lua_pushcclosure(L, tracebackHandler, 1);
+    return 1;
+}
+
+}  // namespace
+
 void installTracebackHandler(lua_State* L) {
-    loadstring(L,
-               "local dtb = debug.traceback; return function(e) quorvex_debug_traceback = "
-               "dtb(\"\", 2) return e end");
+    lua_pushcclosure(L, makeTracebackHandler, 0);
     pcall(L, 0, 1, 0);
 }
 
@@ -361,6 +406,12 @@ ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath,
 ScriptRunResult finishScriptRun(const Myr::RefType& ref, LuaState state,
                                 const std::string& scriptPath, const ScriptGlobals& globals,
                                 const std::string& code) {
+    return finishScriptRun(std::make_shared<const Myr::RefType>(ref), std::move(state), scriptPath,
+                           globalViews(globals), code);
+}
+
+ScriptRunResult finishScriptRun(const SharedRef& ref, LuaState state, const std::string& scriptPath,
+                                ScriptGlobalViews globals, const std::string& code) {
     lua_State* L = state.get();
     setScriptGlobals(L, globals);
     registerDebugPrint(ref, L);
@@ -399,28 +450,31 @@ std::pair<std::string, Myr::Uri> submitPage(const Myr::RefType& ref, const std::
                          ", should be GET or POST");
 }
 
+// submit_page itself, for the wrapper of raw functions.
+int submitPageCall(const Myr::RefType& ref, lua_State* L) {
+    logLine(ref, "> submit_page_func");
+    if (gettop(L) < 2) throw Myr::UserError("Not enough parameters to submit_page");
+    const auto method = peekValue<std::string>(L, 1);
+    const auto address = peekValue<std::string>(L, 2);
+    if (!method || !address) throw Myr::UserError("Wrong parameters to submit_page");
+    std::optional<Myr::FormPairs> params;
+    if (gettop(L) >= 3 && !isnil(L, 3)) {
+        if (!istable(L, 3)) throw Myr::UserError("submit_page parameter 3 is not a table");
+        params = readParamsTable(L, 3);
+    }
+    auto [text, finalUri] = lua_log_line(
+        ref, "submit_page", [&] { return submitPage(ref, *method, *address, params); });
+    const std::string finalText = finalUri.toString();
+    pushstring(L, text);
+    pushstring(L, finalText);
+    logLine(ref, "< submit_page_func " + finalText);
+    return 2;
+}
+
 }  // namespace
 
 RawFunction submitPageFunction(const Myr::RefType& ref) {
-    return [ref](lua_State* L) -> int {
-        logLine(ref, "> submit_page_func");
-        if (gettop(L) < 2) throw Myr::UserError("Not enough parameters to submit_page");
-        const auto method = peekValue<std::string>(L, 1);
-        const auto address = peekValue<std::string>(L, 2);
-        if (!method || !address) throw Myr::UserError("Wrong parameters to submit_page");
-        std::optional<Myr::FormPairs> params;
-        if (gettop(L) >= 3 && !isnil(L, 3)) {
-            if (!istable(L, 3)) throw Myr::UserError("submit_page parameter 3 is not a table");
-            params = readParamsTable(L, 3);
-        }
-        auto [text, finalUri] = lua_log_line(
-            ref, "submit_page", [&] { return submitPage(ref, *method, *address, params); });
-        const std::string finalText = finalUri.toString();
-        pushstring(L, text);
-        pushstring(L, finalText);
-        logLine(ref, "< submit_page_func " + finalText);
-        return 2;
-    };
+    return [ref](lua_State* L) { return submitPageCall(ref, L); };
 }
 
 // ---- script kinds --------------------------------------------------------------
@@ -447,25 +501,25 @@ std::string scriptKindName(ScriptKind kind) {
 
 namespace {
 
-void registerSetState(const Myr::RefType& ref, lua_State* L) {
+void registerSetState(const SharedRef& ref, lua_State* L) {
     registerHostFunction<SigAction3>(
         L, "set_state", [ref](const std::string& set, const std::string& key, const std::string& value) {
-            set_state(ref, set, key, value);
+            set_state(*ref, set, key, value);
         });
 }
-void registerGetState(const Myr::RefType& ref, lua_State* L) {
+void registerGetState(const SharedRef& ref, lua_State* L) {
     registerHostFunction<SigText2>(L, "get_state", [ref](const std::string& set, const std::string& key) {
-        return get_state(ref, set, key);
+        return get_state(*ref, set, key);
     });
 }
-void registerCanReadState(const Myr::RefType& ref, lua_State* L) {
-    registerHostFunction<SigText0>(L, "can_read_state", [ref] { return can_read_state(ref); });
+void registerCanReadState(const SharedRef& ref, lua_State* L) {
+    registerHostFunction<SigText0>(L, "can_read_state", [ref] { return can_read_state(*ref); });
 }
-void registerResetFightState(const Myr::RefType& ref, lua_State* L) {
-    registerHostFunction<SigAction0>(L, "reset_fight_state", [ref] { reset_fight_state(ref); });
+void registerResetFightState(const SharedRef& ref, lua_State* L) {
+    registerHostFunction<SigAction0>(L, "reset_fight_state", [ref] { reset_fight_state(*ref); });
 }
-void registerGetRecipes(const Myr::RefType& ref, lua_State* L) {
-    registerHostFunction<SigText0>(L, "get_recipes", [ref] { return get_recipes(ref); });
+void registerGetRecipes(const SharedRef& ref, lua_State* L) {
+    registerHostFunction<SigText0>(L, "get_recipes", [ref] { return get_recipes(*ref); });
 }
 void registerParseTableString(lua_State* L) {
     registerHostFunction<SigText1>(L, "parse_table_string",
@@ -475,13 +529,17 @@ void registerParseTableString(lua_State* L) {
 }  // namespace
 
 void registerKindFunctions(const Myr::RefType& ref, lua_State* L, ScriptKind kind) {
+    registerKindFunctions(std::make_shared<const Myr::RefType>(ref), L, kind);
+}
+
+void registerKindFunctions(const SharedRef& ref, lua_State* L, ScriptKind kind) {
     switch (kind) {
         case ScriptKind::Automate:
         case ScriptKind::Intercept:
             registerSetState(ref, L);
             registerGetState(ref, L);
             registerCanReadState(ref, L);
-            registerRawFunction(ref, L, "submit_page", submitPageFunction(ref));
+            registerBoundFunction(ref, L, "submit_page", submitPageCall);
             registerParseTableString(L);
             registerGetRecipes(ref, L);
             return;
@@ -498,15 +556,15 @@ void registerKindFunctions(const Myr::RefType& ref, lua_State* L, ScriptKind kin
             return;
         case ScriptKind::Whenever:
             registerHostFunction<SigText0>(L, "get_character_name",
-                                           [ref] { return get_character_name(ref); });
+                                           [ref] { return get_character_name(*ref); });
             registerHostFunction<SigText1>(L, "get_player_id", [ref](const std::string& name) {
-                return get_player_id(ref, name);
+                return get_player_id(*ref, name);
             });
             registerHostFunction<SigAction2>(
                 L, "set_chat_state",
-                [ref](const std::string& key, const std::string& value) { set_chat_state(ref, key, value); });
+                [ref](const std::string& key, const std::string& value) { set_chat_state(*ref, key, value); });
             registerHostFunction<SigText1>(L, "get_chat_state", [ref](const std::string& key) {
-                return get_chat_state(ref, key);
+                return get_chat_state(*ref, key);
             });
             registerParseTableString(L);
             return;

@@ -9,8 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -110,17 +113,64 @@ std::string get_recipes(const Myr::RefType& ref);
 // it may raise a failure instead.
 using RawFunction = std::function<int(lua_State*)>;
 
+// The request handle of one run, shared by every function registered for it:
+// binding a function to the run then copies a pointer, not the whole handle.
+using SharedRef = std::shared_ptr<const Myr::RefType>;
+
 // The raw function wrapped so that a failure becomes a Lua error carrying its
 // text (and a console line), and a success writes one Lua log line.
 RawFunction runluafunction(const Myr::RefType& ref, const std::string& name, RawFunction f);
 void registerRawFunction(const Myr::RefType& ref, lua_State* L, const std::string& name,
                          RawFunction f);
 
+namespace detail {
+// The two outcomes of a wrapped raw function: the failure pushed as its text
+// with its console line (gives -1), and the Lua log line of a success.
+int rawFunctionFailure(lua_State* L, const std::exception& e);
+void logRawFunctionRun(const Myr::RefType& ref, std::string_view name);
+}  // namespace detail
+
+// What runluafunction's wrapper does around one call of f(L).
+template <typename F>
+int runLoggedRaw(const Myr::RefType& ref, std::string_view name, lua_State* L, F&& f) {
+    int results;
+    try {
+        results = f(L);
+    } catch (const std::exception& e) {
+        return detail::rawFunctionFailure(L, e);
+    }
+    detail::logRawFunctionRun(ref, name);
+    return results;
+}
+
+// registerRawFunction for a function of the handle, f(ref, L), named by a
+// literal: the global holds one object with f, the shared handle and the name.
+template <typename F>
+void registerBoundFunction(const SharedRef& ref, lua_State* L, const char* name, F f) {
+    LuaModded::pushRawHostFunction(L, [ref, name, f](lua_State* S) {
+        return runLoggedRaw(*ref, name, S, [&](lua_State* T) { return f(*ref, T); });
+    });
+    lua_setfield(L, LUA_GLOBALSINDEX, name);
+}
+
 using ScriptGlobals = std::vector<std::pair<std::string, std::string>>;
+// A global of one run whose name and value stay in the caller for the length
+// of the run, so that a page text is pushed to Lua from the caller's string.
+// The name is read up to its first zero byte and must have one at its end (a
+// literal or a std::string).
+struct ScriptGlobalView {
+    std::string_view name;
+    std::string_view value;
+};
+using ScriptGlobalViews = std::span<const ScriptGlobalView>;
+// Views of the globals, in their order.
+std::vector<ScriptGlobalView> globalViews(const ScriptGlobals& globals);
 // Each value as a Lua string global (zero bytes kept); a later name wins.
 void setScriptGlobals(lua_State* L, const ScriptGlobals& globals);
+void setScriptGlobals(lua_State* L, ScriptGlobalViews globals);
 // quorvex_debug_print(text): one Lua log line "quorvex_debug_print: " + text.
 void registerDebugPrint(const Myr::RefType& ref, lua_State* L);
+void registerDebugPrint(const SharedRef& ref, lua_State* L);
 // Leaves at stack index 1 the message handler that records the traceback of an
 // error in the global quorvex_debug_traceback. The stack must be empty.
 void installTracebackHandler(lua_State* L);
@@ -146,6 +196,9 @@ ScriptRunResult runProtectedChunk(LuaModded::LuaState state, const std::string& 
 ScriptRunResult finishScriptRun(const Myr::RefType& ref, LuaModded::LuaState state,
                                 const std::string& scriptPath, const ScriptGlobals& globals,
                                 const std::string& code);
+ScriptRunResult finishScriptRun(const SharedRef& ref, LuaModded::LuaState state,
+                                const std::string& scriptPath, ScriptGlobalViews globals,
+                                const std::string& code);
 
 // ---- page submission ----------------------------------------------------------
 
@@ -170,6 +223,7 @@ std::string scriptKindName(ScriptKind kind);
 // chat script) get_character_name, get_player_id, set_chat_state,
 // get_chat_state, parse_table_string.
 void registerKindFunctions(const Myr::RefType& ref, lua_State* L, ScriptKind kind);
+void registerKindFunctions(const SharedRef& ref, lua_State* L, ScriptKind kind);
 
 // get_current_quorvex_version and get_latest_quorvex_version, which every
 // script receives.

@@ -19,16 +19,16 @@ namespace {
 using Myr::RefType;
 using Myr::Uri;
 
-const std::string* firstGlobal(const ScriptGlobals& globals, const std::string& name) {
-    for (const auto& [n, v] : globals)
-        if (n == name) return &v;
+const std::string_view* firstGlobal(ScriptGlobalViews globals, std::string_view name) {
+    for (const auto& g : globals)
+        if (g.name == name) return &g.value;
     return nullptr;
 }
 
-std::string runLogLine(const std::string& scriptPath, const ScriptGlobals& globals) {
-    const std::string* path = firstGlobal(globals, "path");
-    const std::string* params = firstGlobal(globals, "params");
-    const std::string* text = firstGlobal(globals, "text");
+std::string runLogLine(const std::string& scriptPath, ScriptGlobalViews globals) {
+    const std::string_view* path = firstGlobal(globals, "path");
+    const std::string_view* params = firstGlobal(globals, "params");
+    const std::string_view* text = firstGlobal(globals, "text");
     std::string line = "run_lua_code:" + scriptPath + " [" +
                        Myr::printValue(path ? std::optional<std::string>(*path) : std::nullopt) +
                        ", param length " + std::to_string(params ? params->size() : 0);
@@ -36,12 +36,21 @@ std::string runLogLine(const std::string& scriptPath, const ScriptGlobals& globa
     return line;
 }
 
-// The globals of the four hooks that are given a page.
-ScriptGlobals pageGlobals(const Uri& requestUri, const Uri& pageUri, const std::string& pageText,
-                          const Myr::FormPairs& params) {
-    return {{"path", pageUri.path},          {"query", pageUri.query},
-            {"params", Myr::printValue(params)}, {"requestpath", requestUri.path},
-            {"requestquery", requestUri.query}, {"text", pageText}};
+// The steps of run_lua_code over globals that stay in the caller, so that the
+// hooks hand their page text to Lua without a copy on the way.
+ScriptRunResult runScript(ScriptKind kind, const std::string& scriptPath, const RefType& ref,
+                          ScriptGlobalViews globals) {
+    try {
+        lua_log_line(ref, runLogLine(scriptPath, globals), [] {});
+    } catch (const std::exception& e) {
+        Myr::consoleLine("run_lua_code error: " + Myr::failureText(e));
+    }
+    const std::string code = Myr::readTextFile(scriptPath);
+    LuaModded::LuaState state;
+    LuaModded::openlibs(state);
+    const SharedRef shared = std::make_shared<const RefType>(ref);
+    registerScriptFunctions(shared, state, kind);
+    return finishScriptRun(shared, std::move(state), scriptPath, globals, code);
 }
 
 ScriptFailure callError(const std::string& prefix, const ScriptValues& values) {
@@ -52,7 +61,11 @@ ScriptFailure callError(const std::string& prefix, const ScriptValues& values) {
 HookResult runTextHook(ScriptKind kind, const std::string& scriptPath, const std::string& callErrorPrefix,
                        const RefType& ref, const Uri& requestUri, const Uri& pageUri,
                        const std::string& pageText, const Myr::FormPairs& params) {
-    ScriptRunResult r = run_lua_code(kind, scriptPath, ref, pageGlobals(requestUri, pageUri, pageText, params));
+    const std::string printedParams = Myr::printValue(params);
+    const ScriptGlobalView globals[] = {{"path", pageUri.path},           {"query", pageUri.query},
+                                        {"params", printedParams},        {"requestpath", requestUri.path},
+                                        {"requestquery", requestUri.query}, {"text", pageText}};
+    ScriptRunResult r = runScript(kind, scriptPath, ref, globals);
     if (auto* failure = std::get_if<ScriptFailure>(&r)) return std::move(*failure);
     auto& values = std::get<ScriptValues>(r);
     if (values.size() == 1 && values[0]) return std::move(*values[0]);
@@ -63,25 +76,17 @@ HookResult runTextHook(ScriptKind kind, const std::string& scriptPath, const std
 
 ScriptRunResult run_lua_code(ScriptKind kind, const std::string& scriptPath, const RefType& ref,
                              const ScriptGlobals& globals) {
-    try {
-        lua_log_line(ref, runLogLine(scriptPath, globals), [] {});
-    } catch (const std::exception& e) {
-        Myr::consoleLine("run_lua_code error: " + Myr::failureText(e));
-    }
-    const std::string code = Myr::readTextFile(scriptPath);
-    LuaModded::LuaState state;
-    LuaModded::openlibs(state);
-    registerScriptFunctions(ref, state, kind);
-    return finishScriptRun(ref, std::move(state), scriptPath, globals, code);
+    return runScript(kind, scriptPath, ref, globalViews(globals));
 }
 
 InterceptResult runInterceptScript(const RefType& ref, const Uri& requestUri, const Myr::FormPairs& params,
                                    const std::string& requestType) {
-    const ScriptGlobals globals = {{"path", requestUri.path},
-                                   {"query", requestUri.query},
-                                   {"params", Myr::printValue(params)},
-                                   {"request_type", requestType}};
-    ScriptRunResult r = run_lua_code(ScriptKind::Intercept, "scripts/intercept.lua", ref, globals);
+    const std::string printedParams = Myr::printValue(params);
+    const ScriptGlobalView globals[] = {{"path", requestUri.path},
+                                        {"query", requestUri.query},
+                                        {"params", printedParams},
+                                        {"request_type", requestType}};
+    ScriptRunResult r = runScript(ScriptKind::Intercept, "scripts/intercept.lua", ref, globals);
     if (auto* failure = std::get_if<ScriptFailure>(&r)) return std::move(*failure);
     auto& values = std::get<ScriptValues>(r);
     const std::string prefix = "Lua intercept call error, return values = ";

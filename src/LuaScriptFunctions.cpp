@@ -164,22 +164,26 @@ int get_inventory_counts(const RefType& ref, lua_State* L) {
 using BoundRaw = int (*)(const RefType&, lua_State*);
 using PlainRaw = int (*)(lua_State*);
 
-void registerTimed(const RefType& ref, lua_State* L, const std::string& name, BoundRaw f) {
-    registerRawFunction(ref, L, name, [ref, name, f](lua_State* S) {
-        return lua_log_line(ref, name, [&] { return f(ref, S); });
+void registerTimed(const SharedRef& ref, lua_State* L, const char* name, BoundRaw f) {
+    registerBoundFunction(ref, L, name, [name, f](const RefType& r, lua_State* S) {
+        return lua_log_line(r, name, [&] { return f(r, S); });
     });
 }
 
-void registerTimed(const RefType& ref, lua_State* L, const std::string& name, PlainRaw f) {
-    registerRawFunction(ref, L, name, [ref, name, f](lua_State* S) {
-        return lua_log_line(ref, name, [&] { return f(S); });
+void registerTimed(const SharedRef& ref, lua_State* L, const char* name, PlainRaw f) {
+    registerBoundFunction(ref, L, name, [name, f](const RefType& r, lua_State* S) {
+        return lua_log_line(r, name, [&] { return f(S); });
     });
 }
 
 }  // namespace
 
 void registerScriptFunctions(const RefType& ref, lua_State* L, ScriptKind kind) {
-    registerRawFunction(ref, L, "make_href", make_href);
+    registerScriptFunctions(std::make_shared<const RefType>(ref), L, kind);
+}
+
+void registerScriptFunctions(const SharedRef& ref, lua_State* L, ScriptKind kind) {
+    registerBoundFunction(ref, L, "make_href", [](const RefType&, lua_State* S) { return make_href(S); });
     registerTimed(ref, L, "get_semirare_encounters", get_semirare_encounters);
     registerTimed(ref, L, "get_inventory_counts", get_inventory_counts);
     registerTimed(ref, L, "get_status_info", get_status_info);

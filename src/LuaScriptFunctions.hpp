@@ -15,5 +15,6 @@ namespace Lua {
 // Stores the common functions and then the kind's own set as globals of the
 // run's state, each bound to the run's request handle.
 void registerScriptFunctions(const Myr::RefType& ref, lua_State* L, ScriptKind kind);
+void registerScriptFunctions(const SharedRef& ref, lua_State* L, ScriptKind kind);
 
 }  // namespace Lua

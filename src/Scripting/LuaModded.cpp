@@ -137,27 +137,6 @@ constexpr const char* metatableName = "HostImportedFunction";
 
 using detail::HostFunctionBox;
 
-// A raw host function sees the script's arguments from index 1; its count
-// of results is checked against what it left on the stack.
-struct RawFunctionBox final : HostFunctionBox {
-    explicit RawFunctionBox(HostFunction f) : function(std::move(f)) {}
-    int invoke(lua_State* L) override {
-        lua_remove(L, 1);
-        int results = function(L);
-        int top = lua_gettop(L);
-        if (results < 0 && top == 0) {
-            lua_pushliteral(L, "host function failed without an error value");
-            return -1;
-        }
-        if (results > top) {
-            lua_pushliteral(L, "host function returned more results than it pushed");
-            return -1;
-        }
-        return results;
-    }
-    HostFunction function;
-};
-
 struct HostFunctionBlock {
     HostFunctionBox* box;
     std::uintptr_t tag;
@@ -213,8 +192,19 @@ int argumentErrorThunk(lua_State* L) {
 
 }  // namespace
 
-void pushHostFunction(lua_State* L, HostFunction f) {
-    detail::pushHostFunctionBox(L, std::make_unique<RawFunctionBox>(std::move(f)));
+void pushHostFunction(lua_State* L, HostFunction f) { pushRawHostFunction(L, std::move(f)); }
+
+int detail::checkedRawResults(lua_State* L, int results) {
+    int top = lua_gettop(L);
+    if (results < 0 && top == 0) {
+        lua_pushliteral(L, "host function failed without an error value");
+        return -1;
+    }
+    if (results > top) {
+        lua_pushliteral(L, "host function returned more results than it pushed");
+        return -1;
+    }
+    return results;
 }
 
 void detail::pushHostFunctionBox(lua_State* L, std::unique_ptr<HostFunctionBox> box) {

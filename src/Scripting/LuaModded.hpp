@@ -412,7 +412,31 @@ struct HostFunctionBox {
 
 // Pushes a host-function object owning box (as pushHostFunction does).
 void pushHostFunctionBox(lua_State* L, std::unique_ptr<HostFunctionBox> box);
+
+// The result count of a raw host function checked against the stack it left:
+// a failure without an error value, or more results than were pushed, becomes
+// an error of its own.
+int checkedRawResults(lua_State* L, int results);
+
+// A raw host function held in the object's own box: the script's arguments
+// seen from index 1, its result count checked.
+template <typename F>
+struct RawFunctionBox final : HostFunctionBox {
+    explicit RawFunctionBox(F f) : function(std::move(f)) {}
+    int invoke(lua_State* L) override {
+        lua_remove(L, 1);
+        return checkedRawResults(L, function(L));
+    }
+    F function;
+};
 }  // namespace detail
+
+// pushHostFunction for any callable of the raw kind, kept in the object's box
+// itself (one allocation, no std::function around it).
+template <typename F>
+void pushRawHostFunction(lua_State* L, F f) {
+    detail::pushHostFunctionBox(L, std::make_unique<detail::RawFunctionBox<F>>(std::move(f)));
+}
 
 // Pushes Lua's argument error for argument n ("bad argument #n to '?' (message)")
 // and returns -1, for a host function to return.
@@ -612,9 +636,13 @@ void pushTypedHostFunction(lua_State* L, F f) {
 
 // Pushes the typed function and stores it in the global `name`.
 template <typename Import, typename F>
-void registerHostFunction(lua_State* L, const std::string& name, F f) {
+void registerHostFunction(lua_State* L, const char* name, F f) {
     pushTypedHostFunction<Import>(L, std::move(f));
-    setglobal(L, name);
+    lua_setfield(L, LUA_GLOBALSINDEX, name);
+}
+template <typename Import, typename F>
+void registerHostFunction(lua_State* L, const std::string& name, F f) {
+    registerHostFunction<Import>(L, name.c_str(), std::move(f));
 }
 
 // ---------------------------------------------------------------------------
