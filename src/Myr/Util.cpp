@@ -432,4 +432,12 @@ void sqlExec(const DatabasePtr& db, const std::string& statement, const SqlParam
     sqlQuery(db, statement, params);
 }
 
+void PrintedForm<ZoneUrl>::print(std::string& out, const ZoneUrl& v, Position pos) {
+    printVariant(out, pos, "ZoneUrl", v.zone, v.url);
+}
+
+bool PrintedForm<ZoneUrl>::read(ValueReader& in, ZoneUrl& v, Position pos) {
+    return in.word("ZoneUrl") && readVariantPayload(in, pos, v.zone, v.url);
+}
+
 }  // namespace Myr

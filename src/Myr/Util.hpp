@@ -1,9 +1,8 @@
-// Small services every module uses: version and product tag, environment
-// lookup, the data directory and its subdirectories, regular-expression
-// captures, MD5 and the hashed session id, query parameters, the state test,
-// SQLite statements with text parameters, the path-component check, the
-// masking of secret parameters, HTML escaping and line splitting. Every
-// function is safe from any thread.
+// Small services every module uses: version and product tag, environment, data
+// directories, regular-expression captures, MD5 and the hashed session id, query
+// parameters, the state test, SQLite statements with text parameters, the path-
+// component check, the masking of secret parameters, HTML escaping, line
+// splitting and the ZoneUrl pair. Every function is safe from any thread.
 #pragma once
 
 #include <memory>
@@ -144,5 +143,22 @@ DatabasePtr openDatabaseAt(const std::string& path);
 std::vector<SqlRow> sqlQuery(const DatabasePtr& db, const std::string& statement, const SqlParams& params);
 // sqlQuery with the rows dropped.
 void sqlExec(const DatabasePtr& db, const std::string& statement, const SqlParams& params);
+
+// ---- zone addresses -------------------------------------------------------------
+
+// A pair of texts without field names, printed as a named variant:
+// ZoneUrl "a" "b". Read back from the same form; equal when both texts are.
+struct ZoneUrl {
+    std::string zone;
+    std::string url;
+    bool operator==(const ZoneUrl&) const = default;
+};
+
+template <>
+struct PrintedForm<ZoneUrl> {
+    static void print(std::string& out, const ZoneUrl& v, Position pos);
+    static bool read(ValueReader& in, ZoneUrl& v, Position pos);
+    static std::string typeName() { return "ZoneUrl"; }
+};
 
 }  // namespace Myr

@@ -6,7 +6,9 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <vector>
 
@@ -357,6 +359,100 @@ void throwCallError(lua_State* L, const char* otherwise) {
 }
 
 }  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Bound function pointers. Slot i is served by trampoline<i>, which looks up
+// the slot's callable under the pool's mutex and holds its own reference for
+// the call, so a release meanwhile frees the callable only afterwards. Freed
+// slots are reused oldest first, which keeps a stale pointer from running a
+// new callable for as long as possible.
+
+namespace {
+
+struct CFunctionPool {
+    std::mutex mutex;
+    std::array<std::shared_ptr<CFunctionCallable>, cFunctionSlots> callables;
+    std::deque<std::size_t> freeSlots;
+
+    CFunctionPool() {
+        for (std::size_t i = 0; i < cFunctionSlots; ++i) freeSlots.push_back(i);
+    }
+};
+
+CFunctionPool& cFunctionPool() {
+    static CFunctionPool pool;
+    return pool;
+}
+
+// Runs the callable of the slot, giving its count; false with the error value
+// pushed when the slot is free or the callable failed.
+bool runSlot(std::size_t slot, lua_State* L, int& results) {
+    std::shared_ptr<CFunctionCallable> callable;
+    {
+        CFunctionPool& pool = cFunctionPool();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        callable = pool.callables[slot];
+    }
+    if (!callable) {
+        lua_pushliteral(L, "a released C function was called");
+        return false;
+    }
+    try {
+        results = (*callable)(L);
+        return true;
+    } catch (const std::exception& e) {
+        Myr::consoleLine("host function failure: " + Myr::failureText(e));
+        pushFailure(L, e);
+        return false;
+    }
+}
+
+// The error is raised here, outside the frame that holds the callable.
+template <std::size_t I>
+int trampoline(lua_State* L) {
+    int results = 0;
+    if (!runSlot(I, L, results)) return lua_error(L);
+    return results;
+}
+
+template <std::size_t... I>
+constexpr std::array<lua_CFunction, sizeof...(I)> makeTrampolines(std::index_sequence<I...>) {
+    return {&trampoline<I>...};
+}
+
+constexpr std::array<lua_CFunction, cFunctionSlots> trampolines =
+    makeTrampolines(std::make_index_sequence<cFunctionSlots>{});
+
+}  // namespace
+
+lua_CFunction newCFunction(CFunctionCallable f) {
+    if (!f) throw Myr::Failure("newCFunction: no function given");
+    auto callable = std::make_shared<CFunctionCallable>(std::move(f));
+    CFunctionPool& pool = cFunctionPool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.freeSlots.empty())
+        throw Myr::Failure("newCFunction: all " + std::to_string(cFunctionSlots) +
+                           " C function slots are in use");
+    std::size_t slot = pool.freeSlots.front();
+    pool.freeSlots.pop_front();
+    pool.callables[slot] = std::move(callable);
+    return trampolines[slot];
+}
+
+void freeCFunction(lua_CFunction f) {
+    std::size_t slot = 0;
+    while (slot < cFunctionSlots && trampolines[slot] != f) ++slot;
+    if (slot == cFunctionSlots) throw Myr::Failure("freeCFunction: the function was not made by newCFunction");
+    std::shared_ptr<CFunctionCallable> released;
+    {
+        CFunctionPool& pool = cFunctionPool();
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (!pool.callables[slot]) throw Myr::Failure("freeCFunction: the function was already released");
+        released = std::move(pool.callables[slot]);
+        pool.freeSlots.push_back(slot);
+    }
+    // The callable goes here, outside the lock (unless a call still holds it).
+}
 
 // ---------------------------------------------------------------------------
 // Calling Lua functions from the host

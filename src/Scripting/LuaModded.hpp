@@ -646,6 +646,39 @@ void registerHostFunction(lua_State* L, const std::string& name, F f) {
 }
 
 // ---------------------------------------------------------------------------
+// Function pointers bound to host callables, for library calls that take a
+// lua_CFunction. They come from a fixed pool of cFunctionSlots slots, each a
+// plain function of its own, and may be made and released from any thread.
+//
+//   lua_CFunction f = newCFunction([&](lua_State* L) { pushstring(L, name); return 1; });
+//   pushcfunction(L, f); ...; freeCFunction(f);   // f must not be called afterwards
+//
+// The callable runs with the state the pointer is called with and its count is
+// returned unchanged. A std::exception that escapes it becomes the Lua error of
+// its text (with a console line), as for host functions; Lua's own errors pass.
+// A release during a call takes effect when the call returns.
+
+using CFunctionCallable = std::function<int(lua_State*)>;
+constexpr std::size_t cFunctionSlots = 256;
+
+// A pointer that runs f; throws Myr::Failure when every slot is in use.
+lua_CFunction newCFunction(CFunctionCallable f);
+// Releases a pointer of newCFunction, whose slot becomes free for reuse; throws
+// Myr::Failure for any other pointer and for one already released.
+void freeCFunction(lua_CFunction f);
+
+// A pointer that runs a typed operation as wrapTypedFunction does, its
+// parameters from index 1. Its failures and argument errors are raised as Lua
+// errors, since a negative count returned to Lua would read as a yield.
+template <typename Import, typename F>
+lua_CFunction newTypedCFunction(F f) {
+    return newCFunction([run = wrapTypedFunction<Import>(std::move(f))](lua_State* L) mutable {
+        int results = run(L);
+        return results < 0 ? lua_error(L) : results;
+    });
+}
+
+// ---------------------------------------------------------------------------
 // Calling Lua functions from the host
 
 // Pushes the value a dotted path names ("a.b.c": global a, field b, field c;

@@ -269,3 +269,31 @@ TEST(Util, SqliteFailureTexts) {
     // The handle stays usable after a failure.
     EXPECT_EQ(sqlQuery(db, "SELECT k FROM t", {}).size(), 1u);
 }
+
+TEST(Util, ZoneUrlPrintsAndReadsAsANamedVariant) {
+    const ZoneUrl z{"The \"Cave\"", "adventure.php?snarfblat=12"};
+    const std::string printed = R"(ZoneUrl "The \"Cave\"" "adventure.php?snarfblat=12")";
+    EXPECT_EQ(printValue(z), printed);
+    EXPECT_EQ(maybeRead<ZoneUrl>(printed), z);
+    EXPECT_EQ(maybeRead<ZoneUrl>("  ( ZoneUrl \"a\"  \"b\" )"), (ZoneUrl{"a", "b"}));
+
+    // In argument position the variant is enclosed, and only then reads back.
+    const std::optional<ZoneUrl> just = z;
+    EXPECT_EQ(printValue(just), "Just (" + printed + ")");
+    EXPECT_EQ(maybeRead<std::optional<ZoneUrl>>(printValue(just)), just);
+    EXPECT_EQ(maybeRead<std::optional<ZoneUrl>>("Just " + printed), std::nullopt);
+    EXPECT_EQ(printValue(std::vector<ZoneUrl>{{"", ""}}), R"([ZoneUrl "" ""])");
+
+    for (const char* bad : {"ZoneUrl \"a\"", "ZoneUrls \"a\" \"b\"", "ZoneUrl \"a\" \"b\" \"c\"",
+                            "ZoneUrl a b", "zoneUrl \"a\" \"b\""})
+        EXPECT_EQ(maybeRead<ZoneUrl>(bad), std::nullopt) << bad;
+    EXPECT_EQ(failureOf([] { read_e<ZoneUrl>("x").get(); }), R"(read_e error: for type Maybe ZoneUrl: ("x",Nothing))");
+}
+
+TEST(Util, ZoneUrlEqualityNeedsBothTexts) {
+    const ZoneUrl z{"a", "b"};
+    EXPECT_EQ(z, (ZoneUrl{"a", "b"}));
+    EXPECT_NE(z, (ZoneUrl{"a", "c"}));
+    EXPECT_NE(z, (ZoneUrl{"c", "b"}));
+    EXPECT_NE(z, (ZoneUrl{"b", "a"}));
+}

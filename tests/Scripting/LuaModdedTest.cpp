@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "Myr/Console.hpp"
+#include "support/TestKit.hpp"
 
 using namespace LuaModded;
 
@@ -572,6 +576,148 @@ TEST_F(LuaTest, MetamethodAbuseNeverReachesAForeignHandle) {
 
 // ---------------------------------------------------------------------------
 // Calling Lua functions from the host
+
+namespace {
+// Releases the bound pointers it holds when it goes, so a failing test leaves
+// the process-wide pool as it found it.
+struct BoundFunctions {
+    ~BoundFunctions() {
+        for (lua_CFunction f : held) freeCFunction(f);
+    }
+    lua_CFunction hold(lua_CFunction f) {
+        held.push_back(f);
+        return f;
+    }
+    lua_CFunction add(CFunctionCallable f) { return hold(newCFunction(std::move(f))); }
+    void release(lua_CFunction f) {
+        held.erase(std::find(held.begin(), held.end(), f));
+        freeCFunction(f);
+    }
+    std::vector<lua_CFunction> held;
+};
+
+int plainFunction(lua_State*) { return 0; }
+}  // namespace
+
+TEST_F(LuaTest, BoundFunctionsRunTheirOwnCallableWithTheCallersState) {
+    ConsoleLines console;
+    BoundFunctions bound;
+    registerFunction(L, "greet", bound.add([](lua_State* L) {
+        pushstring(L, "hello " + tostring(L, 1).value_or("?"));
+        pushinteger(L, gettop(L));
+        return 2;
+    }));
+    registerFunction(L, "second", bound.add([](lua_State* L) {
+        pushstring(L, "second");
+        return 1;
+    }));
+    registerFunction(L, "throwing", bound.add([](lua_State*) -> int { throw Myr::UserError("bad"); }));
+    registerFunction(L, "luaError", bound.add([](lua_State* L) -> int { return luaL_error(L, "from lua %d", 7); }));
+    EXPECT_NE(bound.held[0], bound.held[1]);
+
+    EXPECT_EQ(run("local a, n = greet('you', 'x') return a .. '/' .. n"), "hello you/3");
+    EXPECT_EQ(run("return second()"), "second");
+    EXPECT_EQ(run("local ok, e = pcall(throwing) return tostring(ok) .. ':' .. e"), "false:user error (bad)");
+    EXPECT_EQ(console.lines, std::vector<std::string>{"host function failure: user error (bad)"});
+    EXPECT_EQ(run("luaError()"), "error: [string \"luaError()\"]:1: from lua 7");
+    EXPECT_EQ(console.lines.size(), 1u);  // Lua's own errors pass without a line
+    EXPECT_EQ(run("return coroutine.wrap(function() return greet('co') end)()"), "hello co");
+    EXPECT_EQ(run("return greet('again')"), "hello again");
+
+    // A typed operation as a pointer: parameters from index 1, failures and
+    // argument errors raised as Lua errors (a negative count would be a yield).
+    registerFunction(L, "join", bound.hold(newTypedCFunction<LuaSignature<std::string(std::string, std::string)>>(
+                                    [](std::string a, std::string b) -> std::string {
+                                        if (a.empty()) throw Myr::UserError("empty");
+                                        return a + b;
+                                    })));
+    EXPECT_EQ(run("return join('a', 'b', {})"), "ab");
+    EXPECT_EQ(run("join('a')"), "error: bad argument #2 to '?' (string expected, got no value)");
+    EXPECT_EQ(run("local ok, e = pcall(join, '', 'b') return tostring(ok) .. ':' .. e"), "false:user error (empty)");
+    EXPECT_EQ(run("local r = {pcall(join, 'x')} return #r .. ':' .. tostring(r[1]) .. ':' .. 'after'"),
+              "2:false:after");
+}
+
+TEST(LuaBoundFunctions, PoolRunsOutRefusesStrangersAndReusesFreedSlots) {
+    LuaState state;
+    BoundFunctions bound;
+    for (std::size_t i = 0; i < cFunctionSlots; ++i)
+        bound.add([i](lua_State* L) {
+            pushinteger(L, static_cast<lua_Integer>(i));
+            return 1;
+        });
+    EXPECT_EQ(failureOf([] { newCFunction([](lua_State*) { return 0; }); }),
+              "newCFunction: all 256 C function slots are in use");
+    EXPECT_EQ(failureOf([] { freeCFunction(plainFunction); }),
+              "freeCFunction: the function was not made by newCFunction");
+    EXPECT_EQ(failureOf([] { freeCFunction(hostCallTrampoline); }),
+              "freeCFunction: the function was not made by newCFunction");
+
+    // Every slot runs its own callable.
+    for (std::size_t i = 0; i < cFunctionSlots; ++i) {
+        pushcfunction(state, bound.held[i]);
+        ASSERT_EQ(call(state, 0, 1), 0);
+        ASSERT_EQ(tointeger(state, -1), static_cast<lua_Integer>(i));
+        settop(state, 0);
+    }
+
+    lua_CFunction freed = bound.held[5];
+    bound.release(freed);
+    EXPECT_EQ(failureOf([&] { freeCFunction(freed); }), "freeCFunction: the function was already released");
+    pushcfunction(state, freed);
+    EXPECT_NE(call(state, 0, 1), 0);
+    EXPECT_EQ(tostring(state, -1), "a released C function was called");
+    settop(state, 0);
+
+    // The freed slot serves the next callable.
+    lua_CFunction again = bound.add([](lua_State* L) {
+        pushstring(L, "new");
+        return 1;
+    });
+    EXPECT_EQ(again, freed);
+    pushcfunction(state, again);
+    ASSERT_EQ(call(state, 0, 1), 0);
+    EXPECT_EQ(tostring(state, -1), "new");
+}
+
+TEST(LuaBoundFunctions, ReleaseDuringItsOwnCallFreesTheCallableAfterwards) {
+    LuaState state;
+    auto token = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = token;
+    lua_CFunction self = nullptr;
+    self = newCFunction([token = std::move(token), &self, &watch](lua_State* L) {
+        freeCFunction(self);
+        EXPECT_FALSE(watch.expired());  // this call still holds the callable
+        pushinteger(L, *token + 42);
+        return 1;
+    });
+    pushcfunction(state, self);
+    ASSERT_EQ(call(state, 0, 1), 0);
+    EXPECT_EQ(tointeger(state, -1), 42);
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST(LuaBoundFunctions, ThreadsMakeCallAndReleaseWithoutSharingSlots) {
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([t, &wrong] {
+            LuaState state;
+            for (int i = 0; i < 500; ++i) {
+                const lua_Integer mine = t * 1000 + i;
+                lua_CFunction f = newCFunction([mine](lua_State* L) {
+                    pushinteger(L, mine);
+                    return 1;
+                });
+                pushcfunction(state, f);
+                if (call(state, 0, 1) != 0 || tointeger(state, -1) != mine) ++wrong;
+                settop(state, 0);
+                freeCFunction(f);
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
 
 TEST_F(LuaTest, GlobalPathsResolveOrFailSafely) {
     ASSERT_EQ(run("a = {b = {c = 7}, n = 1} x = 'top' return 1"), "1");
