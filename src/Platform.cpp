@@ -165,22 +165,32 @@ void openBrowser(int port) {
     }).detach();
 }
 
+namespace {
+
+// Writes the bytes into a new temporary file "temp-fileXXXXXX.tmp" made
+// exclusively in the directory `prefix` (ending in "/"), closes it and gives
+// its path. On failure the temporary file is removed and the failure raised.
+std::string writeTempFile(const std::string& prefix, const std::string& bytes) {
+    std::string temp = prefix + "temp-fileXXXXXX.tmp";
+    FileDescriptor fd(::mkstemps(temp.data(), 4));
+    if (!fd.isOpen()) throw Myr::IoError(prefix + "temp-file.tmp: mkstemps: " + errnoText(errno));
+    try {
+        writeAll(fd, bytes, temp);
+        closeFile(fd, temp);
+    } catch (...) {
+        ::unlink(temp.c_str());
+        throw;
+    }
+    return temp;
+}
+
+}  // namespace
+
 void writeFileAtomic(const std::string& target, const std::string& dir, const std::string& text) {
     std::string prefix = dir.empty() ? std::string("./") : dir;
     if (prefix.back() != '/') prefix.push_back('/');
-    std::string temp = prefix + "temp-fileXXXXXX.tmp";
     const std::string bytes = Myr::toTextMode(text + "\n");
-    {
-        FileDescriptor fd(::mkstemps(temp.data(), 4));
-        if (!fd.isOpen()) throw Myr::IoError(prefix + "temp-file.tmp: mkstemps: " + errnoText(errno));
-        try {
-            writeAll(fd, bytes, temp);
-            closeFile(fd, temp);
-        } catch (...) {
-            ::unlink(temp.c_str());
-            throw;
-        }
-    }
+    const std::string temp = writeTempFile(prefix, bytes);
     if (::rename(temp.c_str(), target.c_str()) == 0) return;
 
     const int err = errno;
@@ -193,17 +203,11 @@ void writeFileAtomic(const std::string& target, const std::string& dir, const st
 void replaceFileAtomic(const std::string& target, const std::string& bytes) {
     const std::size_t slash = target.rfind('/');
     const std::string prefix = slash == std::string::npos ? std::string("./") : target.substr(0, slash + 1);
-    std::string temp = prefix + "temp-fileXXXXXX.tmp";
-    FileDescriptor fd(::mkstemps(temp.data(), 4));
-    if (!fd.isOpen()) throw Myr::IoError(prefix + "temp-file.tmp: mkstemps: " + errnoText(errno));
-    try {
-        writeAll(fd, bytes, temp);
-        closeFile(fd, temp);
-        if (::rename(temp.c_str(), target.c_str()) != 0)
-            throw Myr::IoError(temp + " -> " + target + ": rename: " + errnoText(errno));
-    } catch (...) {
+    const std::string temp = writeTempFile(prefix, bytes);
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
         ::unlink(temp.c_str());
-        throw;
+        throw Myr::IoError(temp + " -> " + target + ": rename: " + errnoText(err));
     }
 }
 
