@@ -1,7 +1,7 @@
-// The proxy server (response builders, connection handler, session database,
-// workers, chat handler, runproxyserver) and the main request pipeline (main
-// handle, page processing and completion, dispatch, game, login and own pages).
-// Builders are pure; the pipeline runs on the main worker; the rest as each item says.
+// The proxy server: response builders, the connection handler, the session
+// map and database, the workers, the chat handler and runproxyserver. The main
+// request pipeline that the main worker runs lives in proxy.hpp. Builders are
+// pure; the rest is safe from the threads each item names.
 #pragma once
 
 #include <functional>
@@ -160,101 +160,3 @@ int listeningPort(const Myr::Socket& socket);
 // per connection. Returns only by a failure: of a start-up step, of an accept,
 // or an interrupt (UserInterrupt).
 [[noreturn]] void runproxyserver(RequestHandler mainHandler, RequestHandler chatHandler, const Myr::Deferred<int>& port);
-
-// ---- the main request handle --------------------------------------------------------
-
-// The main handle of one request: the five page operations below, the request's
-// connection, the given state cell, the server session's data and the log channel.
-Myr::RefType mainHandle(const RequestContext& context, Myr::StateCellPtr state);
-
-// Fetches the page through the handle's rawRetrievePage, writes the turn record,
-// runs "scripts/process-page.lua" on it and saves the state sets. Always the
-// success case; a failing script gives the page with a red message box.
-Myr::ProcessResult mainProcessPage(const Myr::RefType& ref, const Myr::Uri& uri, const Myr::OptionalForm& form);
-// Empties the session's status cache, retrieves, then refreshes the status on a
-// thread of its own (which reports a connection exception on the console).
-Myr::PageResult mainRawRetrievePage(const Myr::RefType& ref, const Myr::Uri& uri, const Myr::OptionalForm& form);
-// The channel retrieval inside the retrieval log; leaves the status cache alone.
-Myr::PageResult mainNochangeRawRetrievePage(const Myr::RefType& ref, const Myr::Uri& uri,
-                                            const Myr::OptionalForm& form);
-// The cached status document, fetched under the session's status lock when the
-// cache is empty. The fetched text is kept only when no retrieval emptied the
-// cache meanwhile (the cache's generation is unchanged).
-std::string mainReadstatus(const Myr::RefType& ref);
-// mainReadstatus with the text dropped.
-void mainRefreshstatus(const Myr::RefType& ref);
-
-// The query parameters of the request address, then those of the page address,
-// then the form parameters: what the page scripts get as "params".
-Myr::FormPairs scriptParams(const Myr::Uri& requestUri, const Myr::Uri& pageUri, const Myr::OptionalForm& form);
-// The query parameters of the address followed by the form parameters.
-Myr::FormPairs allParams(const Myr::Uri& uri, const Myr::OptionalForm& form);
-// The value of the first pair of that name.
-std::optional<std::string> lookupParam(const Myr::FormPairs& params, const std::string& name);
-
-// ---- request completion ----------------------------------------------------------------
-
-// The page through the handle's processPage (a failure case as "<pre>" + text +
-// "</pre>") with the one header "Content-Type" "text/html; charset=UTF-8".
-Myr::PageResult returnPage(const Myr::RefType& ref, const Myr::Uri& uri, const Myr::OptionalForm& form);
-// Saves the state sets (when there is state), runs "scripts/printer.lua" on the
-// page, saves again and answers the printed page with the headers.
-Myr::Response handlereq(const Myr::RefType& ref, const Myr::Uri& requestUri, const Myr::Uri& pageUri,
-                        const Myr::HeaderList& headers, const Myr::OptionalForm& form, const std::string& pageText);
-// The road of a page without state: prints the caller's console line, fetches
-// and processes the page; a page that ends on "/choice.php" or "/fight.php" is
-// answered at once with the red "can't read state" box, any other through handlereq.
-Myr::Response handleNoStatePage(const Myr::RefType& ref, const Myr::Uri& uri, const Myr::OptionalForm& form,
-                                const std::string& consoleMessage);
-// Whether the first "pwd" parameter equals the game's current password hash
-// (fetched anew); never when the pane declares no hash.
-bool checkPwd(const Myr::FormPairs& allparams, const Myr::RefType& ref);
-
-// ---- the main request handler -----------------------------------------------------------
-
-// What the dispatch hands to a handler of one main request.
-struct MainRequest {
-    Myr::Uri uri;
-    Myr::OptionalForm form;
-    Myr::RefType ref;
-    Myr::FormPairs allparams;
-    bool hasState;
-
-    const Myr::StateCellPtr& state() const { return ref.state(); }
-    // The plain road: returnPage for this request (a new fetch each run).
-    Myr::PageResult plainRoad() const { return returnPage(ref, uri, form); }
-    // The password check over allparams.
-    bool passwordOk() const { return checkPwd(allparams, ref); }
-};
-
-// The main request handler: starts the data-file check, builds the main handle,
-// loads the state sets and answers through the handler of the path.
-Myr::Response proxyHandler(const Myr::Uri& uri, const Myr::OptionalForm& form, const RequestContext& context);
-// The status read and the state load of a request; a failure of either prints
-// "loadstate exception: " and gives no state.
-Myr::StateContent loadRequestState(const Myr::RefType& ref);
-// Runs the handler of the request's path (under stateGuard), else handleGamePage.
-Myr::Response dispatchRequest(const MainRequest& req);
-// Without state (outside "/login.php" and "/afterlife.php") the no-state road
-// answers instead of the handler.
-Myr::Response stateGuard(const MainRequest& req, const std::function<Myr::Response()>& handler);
-
-Myr::Response handleAfterlife(const MainRequest& req);
-// Every game page: the no-state road, the plain road (the character's setting
-// "run automation scripts" is "no") or the intercept and automation scripts.
-Myr::Response handleGamePage(const MainRequest& req);
-// A form posted to "/login.php": refused unless its "password" field is empty;
-// relayed, and a new session registered, its state loaded and saved.
-Myr::Response handleLogin(const MainRequest& req);
-
-// The own pages.
-Myr::Response customSettings(const MainRequest& req);
-Myr::Response customLogs(const Myr::Uri& uri);
-// The log name that a "/custom-logs" query asks for: the one capture of
-// "which=([^.]+)" in the undecoded query, when there is exactly one match.
-std::optional<std::string> requestedLogName(const Myr::Uri& uri);
-Myr::Response customAutomatePage(const MainRequest& req);
-Myr::Response customStoreSettings(const MainRequest& req);
-Myr::Response customLoadSettings(const MainRequest& req);
-// The address of the game's stored action-bar document.
-std::string storedSettingsAddress();

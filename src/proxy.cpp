@@ -1,23 +1,496 @@
-// Entry point of the proxy: checks that the scripts are in place, reads the
-// listening port, updates the data files when they are due, runs the proxy
-// server until a failure or an interrupt ends it, and ends the process with a
-// status that tells which.
+#include "proxy.hpp"
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include <gmpxx.h>
 
 #include "HardcodedGameStuff.hpp"
+#include "LogParser.hpp"
+#include "Logging.hpp"
+#include "Lua.hpp"
+#include "LuaRunner.hpp"
+#include "Myr/Api.hpp"
+#include "Myr/Command.hpp"
+#include "Myr/Connection.hpp"
 #include "Myr/Console.hpp"
 #include "Myr/Failure.hpp"
+#include "Myr/Info.hpp"
+#include "Myr/Json.hpp"
+#include "Myr/Network.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"
 #include "Platform.hpp"
-#include "QuorvexServer.hpp"
+#include "Settings.hpp"
+#include "State.hpp"
+
+using Myr::Response;
+using Myr::Uri;
+
+namespace {
+
+// The text of whatever escaped a step of the pipeline.
+std::string currentFailureText() { return Myr::failureText(std::current_exception()); }
+
+}  // namespace
+
+// ---- the main request pipeline ------------------------------------------------------
+
+namespace {
+
+using Myr::FormPairs;
+using Myr::OptionalForm;
+using Myr::RefType;
+
+// A parameter list as every log line and console line shows it: printed, with
+// secret values masked.
+std::string printedParams(const FormPairs& params) { return Myr::printValue(Myr::maskSecretParams(params)); }
+std::string printedForm(const OptionalForm& form) { return Myr::printValue(Myr::maskSecretParams(form)); }
+
+// "<address> [<form>]", the tail of the pipeline's debug lines.
+std::string requestLabel(const Uri& uri, const OptionalForm& form) {
+    return uri.toString() + " [" + printedForm(form) + "]";
+}
+std::string requestLabel(const Uri& uri, const FormPairs& params) {
+    return uri.toString() + " [" + printedParams(params) + "]";
+}
+
+void appendQueryParams(FormPairs& out, const Uri& uri) {
+    if (auto q = Myr::uriQueryParams(uri)) out.insert(out.end(), q->begin(), q->end());
+}
+
+// The red box of a failed hook script: message, line feed, traceback. They
+// may carry remote text (addresses, page parts), so they are shown as text,
+// not as markup.
+std::string failureBox(const std::string& prefix, const Lua::ScriptFailure& f, const std::string& page) {
+    return HardcodedGameStuff::addErrorMessageToPage(Myr::escapeHtml(prefix + f.message + "\n" + f.traceback), page);
+}
+
+bool isFightOrChoice(const Uri& uri) { return uri.path == "/fight.php" || uri.path == "/choice.php"; }
+
+const char* const kCantReadState = "Error: quorvex can't read state!";
+const char* const kStateGuardLine =
+    "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
+    "don't log in while in valhalla!";
+const char* const kLoginRefused =
+    "Non-secure login rejected. Non-secure login sends your password in cleartext and is a really bad idea, "
+    "especially for proxy connections. Enable javascript to use Myr's safer hash-based login system!";
+const char* const kLoginStateError =
+    "Error: Failed to read state. This can happen if you try to log in for the first time in a day while in combat, "
+    "in a choice adventure or in valhalla.";
+const char* const kStoredStateMember = "quorvex state";
+
+// Whether the character's setting lets the hook scripts run: only "no" stops them.
+bool automationEnabled(const Myr::StateCell& cell) {
+    const std::optional<std::string> setting = getState(cell, "character", "run automation scripts").get();
+    return !(setting && *setting == "no");
+}
+
+}  // namespace
+
+// ---- the main request handle ----------------------------------------------------------
+
+RefType mainHandle(const RequestContext& context, Myr::StateCellPtr state) {
+    return RefType(mainProcessPage, mainRawRetrievePage, mainNochangeRawRetrievePage, mainReadstatus,
+                   mainRefreshstatus, context.connection, std::move(state), context.sessionData, context.logChannel);
+}
+
+Myr::ProcessResult mainProcessPage(const RefType& ref, const Uri& uri, const OptionalForm& form) {
+    const std::string label = requestLabel(uri, form);
+    log_debug_msg(ref, "process page: " + label);
+
+    std::optional<LogParser::LogPre> pre;
+    try {
+        pre = LogParser::setupTurnLogData(ref);
+    } catch (const Myr::ConnectionException& e) {
+        Myr::consoleLine("setup logdata connection error: " + Myr::failureText(e));
+    }
+
+    const Myr::UtcTime fetchStart = Myr::nowUtc();
+    logFileDownload(ref, uri, form);
+    const Myr::PageResult page = ref.rawRetrievePage()(ref, uri, form);
+    logTimeInterval(ref, "fetchpage: " + uri.toString(), Myr::nowUtc(), fetchStart);
+
+    if (pre) LogParser::logPageLoad(*pre, uri, page.finalUri, form, page.pageText, ref);
+
+    const Myr::UtcTime scriptStart = Myr::nowUtc();
+    const Lua::HookResult processed =
+        Lua::runProcessPageScript(ref, uri, page.finalUri, page.pageText, scriptParams(uri, page.finalUri, form));
+    logTimeInterval(ref, "processed: " + uri.toString(), Myr::nowUtc(), scriptStart);
+
+    std::string text;
+    if (const auto* f = std::get_if<Lua::ScriptFailure>(&processed)) {
+        Myr::consoleLine("Error processing page: " + f->message + "\n" + f->traceback);
+        text = failureBox("process-page.lua error: ", *f, page.pageText);
+    } else {
+        text = std::get<std::string>(processed);
+    }
+
+    log_debug_msg(ref, "process-savestate: " + label);
+    Myr::saveState(ref);
+    log_debug_msg(ref, "processed: " + label);
+    return Myr::ProcessSuccess{std::move(text), page.finalUri};
+}
+
+Myr::PageResult mainRawRetrievePage(const RefType& ref, const Uri& uri, const OptionalForm& form) {
+    ref.sessionData()->clearStatusCache();
+    Myr::PageResult page = ref.nochangeRawRetrievePage()(ref, uri, form);
+    std::thread([ref] {
+        try {
+            ref.refreshstatus()(ref);
+        } catch (const Myr::ConnectionException& e) {
+            Myr::consoleLine("status retrieval connection error: " + Myr::failureText(e));
+        } catch (...) {
+            // Ends this thread alone; the request that started it has gone on.
+            Myr::consoleErrorLine("quorvex: " + currentFailureText());
+        }
+    }).detach();
+    return page;
+}
+
+Myr::PageResult mainNochangeRawRetrievePage(const RefType& ref, const Uri& uri, const OptionalForm& form) {
+    const std::string label = form ? uri.toString() + " " + printedForm(form) : uri.toString();
+    return logRetrieval(ref, label, ref.sessionData()->lastRetrievalTime,
+                        [&] { return channelRetrieve(ref, uri, form); });
+}
+
+std::string mainReadstatus(const RefType& ref) {
+    Myr::SessionDataType& data = *ref.sessionData();
+    std::lock_guard<std::mutex> lock(data.statusLock);
+    const Myr::SessionDataType::StatusCache cached = data.statusCache.get();
+    if (cached.text) return *cached.text;
+    std::string text = Myr::fetchApiStatus(ref);
+    // A retrieval that emptied the cache while this fetch ran may have changed
+    // the game's state: the text then answers this read only.
+    data.statusCache.update([&](Myr::SessionDataType::StatusCache& c) {
+        if (c.generation == cached.generation) c.text = text;
+    });
+    return text;
+}
+
+void mainRefreshstatus(const RefType& ref) { mainReadstatus(ref); }
+
+FormPairs scriptParams(const Uri& requestUri, const Uri& pageUri, const OptionalForm& form) {
+    FormPairs out;
+    appendQueryParams(out, requestUri);
+    appendQueryParams(out, pageUri);
+    if (form) out.insert(out.end(), form->begin(), form->end());
+    return out;
+}
+
+FormPairs allParams(const Uri& uri, const OptionalForm& form) {
+    FormPairs out;
+    appendQueryParams(out, uri);
+    if (form) out.insert(out.end(), form->begin(), form->end());
+    return out;
+}
+
+std::optional<std::string> lookupParam(const FormPairs& params, const std::string& name) {
+    for (const auto& [n, v] : params)
+        if (n == name) return v;
+    return std::nullopt;
+}
+
+// ---- request completion ------------------------------------------------------------------
+
+Myr::PageResult returnPage(const RefType& ref, const Uri& uri, const OptionalForm& form) {
+    const Myr::ProcessResult result = ref.processPage()(ref, uri, form);
+    Myr::PageResult page;
+    if (const auto* f = std::get_if<Myr::ProcessFailure>(&result)) {
+        page.pageText = "<pre>" + f->text + "</pre>";
+        page.finalUri = f->uri;
+    } else {
+        const auto& s = std::get<Myr::ProcessSuccess>(result);
+        page.pageText = s.pageText;
+        page.finalUri = s.finalUri;
+    }
+    log_debug_msg(ref, "return page: " + requestLabel(uri, form));
+    page.pageHeaders = {{"Content-Type", "text/html; charset=UTF-8"}};
+    return page;
+}
+
+Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri, const Myr::HeaderList& headers,
+                   const OptionalForm& form, const std::string& pageText) {
+    log_debug_msg(ref, "handlereq: got uri: " + pageUri.path + " | " + pageUri.query + " (from " +
+                           requestUri.toString() + "), size " + std::to_string(pageText.size()) +
+                           ", params: " + printedForm(form));
+    const bool state = Myr::haveState(ref);
+    if (state) {
+        log_debug_msg(ref, "handlereq: saving state");
+        Myr::saveState(ref);
+    } else {
+        log_debug_msg(ref, "handlereq: no state yet");
+    }
+    const Myr::UtcTime start = Myr::nowUtc();
+    const Lua::HookResult printed =
+        Lua::runPrinterScript(ref, requestUri, pageUri, pageText, scriptParams(requestUri, pageUri, form));
+    logTimeInterval(ref, "printing: " + requestUri.toString(), Myr::nowUtc(), start);
+    if (state) Myr::saveState(ref);
+
+    if (const auto* f = std::get_if<Lua::ScriptFailure>(&printed))
+        return htmlResponse(failureBox("printer.lua error: ", *f, pageText), pageUri, headers);
+    return htmlResponse(std::get<std::string>(printed), pageUri, headers);
+}
+
+Response handleNoStatePage(const RefType& ref, const Uri& uri, const OptionalForm& form,
+                           const std::string& consoleMessage) {
+    Myr::consoleLine(consoleMessage);
+    const Myr::PageResult page = returnPage(ref, uri, form);
+    if (isFightOrChoice(page.finalUri))
+        return htmlResponse(HardcodedGameStuff::addErrorMessageToPage(kCantReadState, page.pageText), page.finalUri,
+                            {});
+    return handlereq(ref, uri, page.finalUri, page.pageHeaders, form, page.pageText);
+}
+
+bool checkPwd(const FormPairs& allparams, const RefType& ref) {
+    const std::string hash = Myr::getPwdHash(ref);
+    const std::optional<std::string> given = lookupParam(allparams, "pwd");
+    // "?" stands for a pane without a hash: no field may match it.
+    return hash != "?" && given && *given == hash;
+}
+
+// ---- the main request handler --------------------------------------------------------------
+
+Response proxyHandler(const Uri& uri, const OptionalForm& form, const RequestContext& context) {
+    const RefType requestLogRef = RefType::logOnly(context.logChannel);
+    log_debug_msg(requestLogRef, "proxy handler: " + requestLabel(uri, form));
+    HardcodedGameStuff::startDataFileCheck();
+
+    const Myr::UtcTime t0 = Myr::nowUtc();
+    auto cell = std::make_shared<Myr::StateCell>();
+    const RefType ref = mainHandle(context, cell);
+    cell->set(loadRequestState(ref));
+    logTimeInterval(ref, "loadstate: " + uri.toString(), Myr::nowUtc(), t0);
+
+    MainRequest req{uri, form, ref, allParams(uri, form), Myr::haveState(ref)};
+    log_debug_msg(ref, std::string("proxy handler: state{") + (req.hasState ? "True" : "False") + "}, allparams [" +
+                           printedParams(req.allparams) + "]");
+    return dispatchRequest(req);
+}
+
+Myr::StateContent loadRequestState(const RefType& ref) {
+    try {
+        ref.readstatus()(ref);
+        return Myr::loadState(ref);
+    } catch (...) {
+        Myr::consoleLine("loadstate exception: " + currentFailureText());
+        return Myr::NoState{};
+    }
+}
+
+Response dispatchRequest(const MainRequest& req) {
+    const std::string& path = req.uri.path;
+    auto guarded = [&](auto handler) { return stateGuard(req, [&] { return handler(req); }); };
+    if (path == "/afterlife.php") return guarded(handleAfterlife);
+    if (path == "/custom-automate-page") return guarded(customAutomatePage);
+    if (path == "/custom-load-settings") return guarded(customLoadSettings);
+    if (path == "/custom-logs") return guarded([](const MainRequest& r) { return customLogs(r.uri); });
+    if (path == "/custom-settings") return guarded(customSettings);
+    if (path == "/custom-store-settings") return guarded(customStoreSettings);
+    if (path == "/login.php" && req.form) return guarded(handleLogin);
+    return handleGamePage(req);
+}
+
+Response stateGuard(const MainRequest& req, const std::function<Response()>& handler) {
+    if (!req.hasState && req.uri.path != "/login.php" && req.uri.path != "/afterlife.php")
+        return handleNoStatePage(req.ref, req.uri, req.form, kStateGuardLine);
+    return handler();
+}
+
+Response handleAfterlife(const MainRequest& req) {
+    const Myr::PageResult page = req.plainRoad();
+    Myr::resetSessionState(req.ref);
+    return handlereq(req.ref, req.uri, page.finalUri, page.pageHeaders, req.form, page.pageText);
+}
+
+// ---- the game-page road ----------------------------------------------------------------------
+
+Response handleGamePage(const MainRequest& req) {
+    const RefType& ref = req.ref;
+    log_debug_msg(ref, "page not specifically handled: " + req.uri.toString());
+    if (!req.hasState) return handleNoStatePage(ref, req.uri, req.form, "meh, nolog handle");
+
+    Myr::PageResult page;
+    if (!automationEnabled(*req.state())) {
+        page = req.plainRoad();
+    } else {
+        const std::string label = requestLabel(req.uri, req.allparams);
+        log_debug_msg(ref, "run-intercept: " + label);
+        const Lua::InterceptResult intercepted =
+            Lua::runInterceptScript(ref, req.uri, req.allparams, req.form ? "POST" : "GET");
+        log_debug_msg(ref, "ran-intercept: " + label);
+        if (const auto* f = std::get_if<Lua::ScriptFailure>(&intercepted)) {
+            Myr::consoleLine("intercept.lua error: " + f->message + "\n" + f->traceback);
+            page = {failureBox("intercept.lua error: ", *f, "{No page loaded.}"), Myr::mkuri("/error").get(), {}};
+        } else {
+            const auto& p = std::get<Lua::InterceptPage>(intercepted);
+            log_debug_msg(ref, "run-automate: " + label);
+            const Lua::HookResult automated =
+                Lua::runAutomateScript(ref, req.uri, p.pageUri, p.pageText, req.allparams);
+            log_debug_msg(ref, "ran-automate: " + label);
+            if (const auto* af = std::get_if<Lua::ScriptFailure>(&automated)) {
+                Myr::consoleLine("automate.lua error: " + af->message + "\n" + af->traceback);
+                page = {failureBox("automate.lua error: ", *af, p.pageText), p.pageUri, {}};
+            } else {
+                page = {std::get<std::string>(automated), p.pageUri, {}};
+            }
+        }
+    }
+    log_debug_msg(ref, "handling: " + page.finalUri.toString() + "  <- " + requestLabel(req.uri, req.allparams));
+    return handlereq(ref, req.uri, page.finalUri, page.pageHeaders, req.form, page.pageText);
+}
+
+// ---- the login flow -----------------------------------------------------------------------------
+
+Response handleLogin(const MainRequest& req) {
+    const RefType& ref = req.ref;
+    const FormPairs& form = *req.form;
+    const std::optional<std::string> password = lookupParam(form, "password");
+    if (!password || !password->empty()) return htmlResponse(kLoginRefused, req.uri, {});
+
+    Myr::consoleLine("Logging in...");
+    const Myr::ConnectionType& connection = ref.connection();
+    const Myr::PageResult answer =
+        Myr::postLoginForm(req.uri, form, Myr::LoginRelaySettings{ref, connection.connUserAgent, connection.connServerUri});
+    Myr::consoleLine("Login fetch " + Myr::printValue(req.uri.path) + ", gave " +
+                     Myr::printValue(answer.finalUri.path));
+    log_debug_msg(ref, "quorvex:login.php (handling request, logging in)");
+
+    const std::optional<std::string> cookie = lookupParam(answer.pageHeaders, "Set-Cookie");
+    // The session cookie never reaches the console: only that one came.
+    Myr::consoleLine(std::string("new_cookie: ") + (cookie ? "Just \"********\"" : "Nothing"));
+    if (!cookie) {
+        Myr::consoleLine("wtf, no cookie!");
+        Myr::consoleLine("headers: " + Myr::printValue(answer.pageHeaders));
+        Myr::consoleLine("effuri: " + answer.finalUri.toString());
+        Myr::consoleLine("pt: " + answer.pageText);
+        return handlereq(ref, req.uri, answer.finalUri, answer.pageHeaders, req.form, answer.pageText);
+    }
+
+    try {
+        Myr::ConnectionType loginConnection = connection;
+        loginConnection.connCookie = cookie;
+        const RefType loginRef = ref.withConnection(std::move(loginConnection));
+
+        Myr::consoleLine("login.php getting state");
+        const Myr::CharpaneInfo pane = Myr::getCharpaneInfo(loginRef);
+        const std::optional<std::string> sessionId = Myr::hashedSessionId(cookie);
+        const std::string& name = pane.charName();
+        Myr::consoleLine("Registering new login: (" + Myr::printValue(sessionId) + "," +
+                         connection.connServerUri.toString() + "," + Myr::printValue(name) + ")");
+        if (!sessionId) throw Myr::UserError("the new session cookie holds no single session id");
+        connection.connStoreSession(*sessionId, connection.connServerUri, name);
+
+        Myr::resetSessionState(loginRef);
+        req.state()->set(Myr::loadState(loginRef));
+        Myr::saveState(loginRef);
+
+        const std::optional<std::string> character = getState(*req.state(), "session", "character").get();
+        if (!character) throw Myr::UserError("the session state has no character name");
+        const std::optional<std::string> ascension = getState(*req.state(), "session", "ascension number").get();
+        if (!ascension) throw Myr::UserError("the session state has no ascension number");
+        Myr::consoleLine("Logging in as " + *character + " (ascension " + *ascension + ")");
+
+        if (automationEnabled(*req.state())) {
+            const Lua::HookResult automated =
+                Lua::runAutomateScript(loginRef, req.uri, answer.finalUri, "quorvex login redirect", req.allparams);
+            if (const auto* f = std::get_if<Lua::ScriptFailure>(&automated))
+                Myr::consoleLine("automate.lua login error: " + f->message + "\n" + f->traceback);
+            Myr::saveState(loginRef);
+        }
+        if (const auto n = Myr::maybeRead<mpz_class>(*ascension)) LogParser::startCompressOldLogs(*character, *n);
+        Myr::consoleLine("login.php redirect");
+    } catch (...) {
+        const std::string text = currentFailureText();
+        Myr::consoleLine(kLoginStateError);
+        Myr::consoleLine("Login error: " + text);
+    }
+    return redirectResponse(answer.pageText, answer.finalUri, answer.pageHeaders);
+}
+
+// ---- own pages -------------------------------------------------------------------------------------
+
+Response customSettings(const MainRequest& req) {
+    if (!req.passwordOk()) return htmlResponse("Invalid pwd field", req.uri, {});
+    if (const auto action = lookupParam(req.allparams, "action")) {
+        if (*action == "set state") {
+            const auto set = lookupParam(req.allparams, "stateset");
+            const auto name = lookupParam(req.allparams, "name");
+            const auto value = lookupParam(req.allparams, "value");
+            if (set && name && value) {
+                if (value->empty()) unsetState(*req.state(), *set, *name);
+                else setState(*req.state(), *set, *name, *value);
+            }
+        } else {
+            Myr::consoleLine("Custom settings action not recognized: " + Myr::printValue(action));
+        }
+    }
+    return handlereq(req.ref, req.uri, req.uri, {}, req.form, "Empty page.");
+}
+
+std::optional<std::string> requestedLogName(const Uri& uri) {
+    const Myr::CaptureLists found = Myr::matchGroups("which=([^.]+)", uri.query);
+    if (found.size() != 1) return std::nullopt;
+    return found[0][0];
+}
+
+Response customLogs(const Uri& uri) { return htmlResponse(LogParser::showLogs(requestedLogName(uri)), uri, {}); }
+
+Response customAutomatePage(const MainRequest& req) {
+    if (!req.passwordOk()) return htmlResponse("Invalid pwd field", req.uri, {});
+    const Lua::HookResult automated = Lua::runAutomateScript(req.ref, req.uri, req.uri, "Empty page.", req.allparams);
+    if (const auto* f = std::get_if<Lua::ScriptFailure>(&automated)) {
+        const std::string printed = Myr::printValue(std::make_pair(f->message, f->traceback));
+        Myr::consoleLine("automate.lua error: " + printed);
+        return htmlResponse("Error: " + Myr::escapeHtml(printed), req.uri, {});
+    }
+    return htmlResponse("OK.", req.uri, {});
+}
+
+std::string storedSettingsAddress() {
+    return "/actionbar.php?action=fetch&for=quorvex+" + Myr::programVersion() + "+by+Varnel&format=json";
+}
+
+Response customStoreSettings(const MainRequest& req) {
+    if (!req.passwordOk()) return htmlResponse("Invalid pwd field", req.uri, {});
+    const std::string stored = Myr::rawGetPageChecked(storedSettingsAddress(), req.ref);
+    Myr::Json snapshot = stateToJSON(*req.state());
+    const Myr::Json document = Myr::Json::parseObject(stored);
+
+    Myr::Json updated = Myr::Json::object();
+    for (const Myr::JsonMember& m : document.asObject())
+        if (m.name != kStoredStateMember) updated.add(m.name, m.value);
+    updated.add(kStoredStateMember, std::move(snapshot));
+    const std::string bar = updated.write();
+
+    Myr::postPageChecked("/actionbar.php",
+                         {{"action", "set"},
+                          {"for", "quorvex " + Myr::programVersion() + " by Varnel"},
+                          {"format", "json"},
+                          {"bar", bar}},
+                         req.ref);
+    return htmlResponse("Stored " + std::to_string(bar.size()) + " bytes...", req.uri, {});
+}
+
+Response customLoadSettings(const MainRequest& req) {
+    if (!req.passwordOk()) return htmlResponse("Invalid pwd field", req.uri, {});
+    const Myr::Json document = Myr::Json::parseObject(Myr::rawGetPageChecked(storedSettingsAddress(), req.ref));
+    const Myr::Json* snapshot = document.find(kStoredStateMember);
+    if (!snapshot) return htmlResponse("Error: No quorvex settings stored on server.", req.uri, {});
+    const std::vector<std::string> restored = loadStateFromJSON(*req.state(), *snapshot);
+    Myr::saveState(req.ref);
+    std::string list;
+    for (const std::string& category : restored) list += (list.empty() ? "" : ", ") + category;
+    return htmlResponse("Loaded settings (" + list + ")...", req.uri, {});
+}
+
+// ---- start-up ---------------------------------------------------------------------------
 
 namespace {
 
@@ -58,7 +531,7 @@ Myr::Deferred<int> startUp() {
 
 }  // namespace
 
-int main() {
+void proxyMain() {
     Myr::Deferred<int> port;
     try {
         port = startUp();

@@ -60,7 +60,7 @@ bool matches(const std::string& pattern, const std::string& text) { return !matc
 const std::string stamp = "\\[[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]+)? UTC *\\] ";
 
 // The messages of the debug-log lines, after checking each line's stamp field.
-std::vector<std::string> debugMessages() {
+std::vector<std::string> checkedDebugMessages() {
     std::vector<std::string> out;
     for (const auto& line : fileLines("debug-log.txt")) {
         EXPECT_TRUE(matches("^" + stamp, line)) << line;
@@ -107,7 +107,7 @@ TEST(Logging, LuaLogLineFormats) {
     }
     h.drainLog();
     EXPECT_EQ(fileLines("lua-log.txt"), expected);
-    EXPECT_EQ(debugMessages(), echoes);
+    EXPECT_EQ(checkedDebugMessages(), echoes);
 }
 
 TEST(Logging, LuaLogLineTimesTheActionAndPassesFailuresOn) {
@@ -146,7 +146,7 @@ TEST(Logging, RetrievalLinesFirstAndLater) {
     ASSERT_EQ(lua.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(lua[i].substr(13), http[i]) << lua[i];
 
-    const auto debug = debugMessages();
+    const auto debug = checkedDebugMessages();
     ASSERT_EQ(debug.size(), 10u);
     EXPECT_EQ(debug[0], "log-retrieval/start: /main.php");
     EXPECT_EQ(debug[1], "lua-log: " + lua[0]);
@@ -166,7 +166,7 @@ TEST(Logging, FailedRetrievalKeepsTheTimeAndWritesNoLoadLine) {
     h.drainLog();
     EXPECT_EQ(fileLines("http-log.txt"), std::vector<std::string>{"[          start]   ... doing /x.php"});
     EXPECT_EQ(fileLines("lua-log.txt").size(), 1u);
-    EXPECT_EQ(debugMessages().size(), 3u);
+    EXPECT_EQ(checkedDebugMessages().size(), 3u);
 }
 
 TEST(Logging, TimingEvents) {
@@ -196,7 +196,7 @@ TEST(Logging, TimingEvents) {
     debug.push_back("logtime url: /main.php");
     h.drainLog();
     EXPECT_EQ(fileLines("timing-log.txt"), timing);
-    EXPECT_EQ(debugMessages(), debug);
+    EXPECT_EQ(checkedDebugMessages(), debug);
 }
 
 TEST(Logging, AppendLogLineChoosesTheDirectoryAndRefusesUnsafeNames) {
@@ -209,7 +209,7 @@ TEST(Logging, AppendLogLineChoosesTheDirectoryAndRefusesUnsafeNames) {
     EXPECT_EQ(readFileBytes(wd.dataDir() + "logs/detailed/Tester-1.txt"), "{\"turn\":1}\r\n");
     EXPECT_EQ(readFileBytes(wd.dataDir() + "logs/plain.txt"), "line\r\n");
     EXPECT_FALSE(fileExists(wd.dataDir() + "logs/escape.txt"));
-    EXPECT_EQ(debugMessages(), (std::vector<std::string>{"writing log: Tester-1.txt", "writing log: plain.txt",
+    EXPECT_EQ(checkedDebugMessages(), (std::vector<std::string>{"writing log: Tester-1.txt", "writing log: plain.txt",
                                                          "writing log: ../escape.txt"}));
 }
 
@@ -250,7 +250,7 @@ TEST(Logging, FileDownloadLinePrintsBothValuesAndMasksPasswords) {
               (std::vector<std::string>{"\"http://data.test/items.txt\"  Nothing",
                                         printValue(*Uri::parseReference("/login.php")) +
                                             "  Just [(\"loginname\",\"bob\"),(\"password\",\"********\")]"}));
-    EXPECT_EQ(debugMessages(), (std::vector<std::string>{"retrieve file: \"http://data.test/items.txt\"",
+    EXPECT_EQ(checkedDebugMessages(), (std::vector<std::string>{"retrieve file: \"http://data.test/items.txt\"",
                                                          "retrieve file: " + printValue(*Uri::parseReference("/login.php"))}));
     EXPECT_EQ(readFileBytes("files-downloaded.txt").find("hunter2"), std::string::npos);
 }

@@ -71,6 +71,17 @@ void writeFileBytes(const std::string& path, const std::string& bytes) {
 
 bool fileExists(const std::string& path) { return fs::exists(path); }
 
+std::vector<std::string> debugMessages() {
+    std::vector<std::string> out;
+    std::string text = fileExists("debug-log.txt") ? readFileBytes("debug-log.txt") : "";
+    for (std::size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1) {
+        std::string line = text.substr(pos, end - pos);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        out.push_back(line.substr(line.find("] ") + 2));
+    }
+    return out;
+}
+
 std::vector<std::string> listDirectory(const std::string& dir) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());

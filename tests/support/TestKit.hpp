@@ -27,6 +27,9 @@ void writeFileBytes(const std::string& path, const std::string& bytes);
 bool fileExists(const std::string& path);
 // Names of the entries of a directory (not "." and ".."), sorted.
 std::vector<std::string> listDirectory(const std::string& dir);
+// The messages of "debug-log.txt" in the working directory, without their
+// time columns; empty when there is no such file.
+std::vector<std::string> debugMessages();
 
 // What the call raises (its what()), or "(no failure)" when it returns.
 template <typename F>

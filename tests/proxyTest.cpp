@@ -1,0 +1,906 @@
+#include "proxy.hpp"
+#include "Logging.hpp"
+#include "Platform.hpp"
+#include "Myr/Connection.hpp"
+#include "State.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <future>
+
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/LoopbackServer.hpp"
+#include "support/TestKit.hpp"
+
+using namespace Myr;
+
+namespace {
+
+HeaderList pairs(const Response& r) { return headerPairs(r.headers); }
+
+}  // namespace
+
+// ---- the main request pipeline ----------------------------------------------------------------
+
+namespace {
+
+const std::string kStatus = "{\"status\":{\"turns\":\"5\"},\"inventory\":{}}";
+const std::string kSessionId = md5Hex("abc123");  // of the cookie "PHPSESSID=abc123"
+
+std::string charpanePage(const std::string& name = "Bob", const std::string& hash = "f00d") {
+    return "<a target=mainpane href=\"charsheet.php\"><b>" + name +
+           "</b></a><script>var turnsplayed = 1,050;\nvar turnsthisrun = 50;\nvar rollover = 7;\n"
+           "var pwdhash = \"" + hash + "\";</script>";
+}
+const std::string kCharsheet =
+    "<tr><td><a href=x>Ascensions:</a></td><td><b>4</b></td></tr>"
+    "<tr><td align=right>Days Played (total):</td><td><b>1,200</b></td></tr>"
+    "<tr><td align=right>Days Played (this run):</td><td><b>9</b></td></tr>"
+    "<tr><td align=right>Sign:</td><td><b>Wombat</b></td></tr>";
+
+std::string answer200(const std::string& body, const std::string& headers = "") {
+    return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+std::string answer302(const std::string& location, const std::string& headers = "", const std::string& body = "") {
+    return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The path of a raw request's target, without its query.
+std::string requestPath(const std::string& raw) {
+    const std::size_t from = raw.find(' ') + 1;
+    const std::string target = raw.substr(from, raw.find(' ', from) - from);
+    return target.substr(0, target.find('?'));
+}
+
+// The loopback game server with one canned answer per path.
+struct Game {
+    // The routes outlive the server, whose threads read them until it ends.
+    std::mutex m;
+    std::map<std::string, std::string> routes;
+    LoopbackServer server;
+
+    Game() {
+        server.handle([this](const std::string& raw) {
+            std::lock_guard<std::mutex> lock(m);
+            auto it = routes.find(requestPath(raw));
+            return it != routes.end() ? it->second : std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        });
+    }
+    void route(const std::string& path, const std::string& raw) {
+        std::lock_guard<std::mutex> lock(m);
+        routes[path] = raw;
+    }
+    // The pages loadState reads, the status and a main page.
+    void serveCharacter(const std::string& hash = "f00d") {
+        route("/api.php", answer200(kStatus));
+        route("/charpane.php", answer200(charpanePage("Bob", hash)));
+        route("/charsheet.php", answer200(kCharsheet));
+    }
+    std::string base() const { return server.base() + "/"; }
+    std::vector<std::string> requestsFor(const std::string& path) const {
+        std::vector<std::string> out;
+        for (const auto& r : server.requests())
+            if (requestPath(r) == path) out.push_back(r);
+        return out;
+    }
+    // Waits until the path was asked for n times (status refreshes run behind the request).
+    bool waitFor(const std::string& path, std::size_t n) const {
+        for (int i = 0; i < 500; ++i) {
+            if (requestsFor(path).size() >= n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+};
+
+// A request context on the loopback game server; stored sessions are recorded.
+struct MainContext {
+    RequestContext context;
+    std::shared_ptr<std::vector<std::vector<std::string>>> stored = std::make_shared<std::vector<std::vector<std::string>>>();
+
+    explicit MainContext(const Game& game, std::optional<std::string> cookie = std::string("PHPSESSID=abc123")) {
+        ConnectionType c;
+        c.connCookie = std::move(cookie);
+        c.connUserAgent = proxyUserAgent(std::nullopt);
+        c.connServerUri = *Uri::parseAbsolute(game.base());
+        c.connChannel = newConnChannel(game.base());
+        c.connStoreSession = [s = stored](const std::string& id, const Uri& server, const std::string& name) {
+            s->push_back({id, server.toString(), name});
+        };
+        context = RequestContext{c, std::make_shared<SessionDataType>(), std::make_shared<LogChannel>()};
+    }
+    // Sessions stored in the session database instead.
+    void storeIn(const DatabasePtr& db) {
+        context.connection.connStoreSession = [db](const std::string& id, const Uri& server, const std::string& name) {
+            connStoreSession(db, id, server, name);
+        };
+    }
+    RefType handle(StateCellPtr cell = std::make_shared<StateCell>()) const { return mainHandle(context, cell); }
+    Response request(const std::string& uri, OptionalForm form = std::nullopt) const {
+        Response r = proxyHandler(*Uri::parseReference(uri), form, context);
+        drainLogChannel(*context.logChannel);
+        return r;
+    }
+};
+
+// The repository's default hook scripts in the working directory's scripts/.
+void defaultScripts() {
+    for (const char* name : {"intercept.lua", "automate.lua", "process-page.lua", "printer.lua", "chat.lua"})
+        writeFileBytes(std::string("scripts/") + name,
+                       readFileBytes(std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name));
+}
+
+// Fresh data-file stamps, so that the request's data-file check downloads nothing.
+void freshDataStamps() {
+    const std::string stamp = printValue(std::make_pair(programTag(), nowUtc()));
+    writeFileBytes("cache/data/last_update", stamp);
+    writeFileBytes("cache/data/last_attempt", stamp);
+}
+
+std::string stateFile(const std::string& name) { return getDirectory("state") + name; }
+
+// A handle whose page operations are the fake's, with the main processPage.
+RefType withMainProcessing(const FakeHandle& fake) {
+    const RefType f = fake.ref();
+    return RefType(mainProcessPage, f.rawRetrievePage(), f.nochangeRawRetrievePage(), f.readstatus(),
+                   f.refreshstatus(), f.connection(), f.state(), f.sessionData(), f.logChannel());
+}
+
+// The five sets with a session set naming Bob, ascension 5, day 9.
+StateSets bobState() {
+    StateSets s;
+    s.session = StateMap{{"character", "Bob"}, {"ascension number", "5"}, {"day", "9"}, {"pwd", "f00d"}};
+    return s;
+}
+
+bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+bool hasLineStarting(const std::vector<std::string>& lines, const std::string& start) {
+    return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
+}
+
+}  // namespace
+
+TEST(MainHandle, StatusIsCachedUntilARetrievalEmptiesItAndTheRefreshFillsIt) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    Game game;
+    game.route("/api.php", answer200(kStatus));
+    game.route("/main.php", answer200("<main>"));
+    const MainContext m(game);
+    const RefType ref = m.handle();
+
+    EXPECT_EQ(ref.readstatus()(ref), kStatus);
+    EXPECT_EQ(ref.readstatus()(ref), kStatus);
+    EXPECT_EQ(game.requestsFor("/api.php").size(), 1u);
+
+    // A post: the cache is emptied, the page retrieved, then one refresh fetches the status again.
+    const PageResult page = ref.rawRetrievePage()(ref, *Uri::parseReference("/main.php"), FormPairs{{"password", "pw"}, {"a", "1"}});
+    EXPECT_EQ(page.pageText, "<main>");
+    EXPECT_EQ(page.finalUri.toString(), game.base() + "main.php");
+    ASSERT_TRUE(game.waitFor("/api.php", 2));
+    for (int i = 0; i < 500 && !m.context.sessionData->statusCache.get().text; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(m.context.sessionData->statusCache.get().text, kStatus);
+    EXPECT_EQ(ref.readstatus()(ref), kStatus);
+    EXPECT_EQ(game.requestsFor("/api.php").size(), 2u);
+    EXPECT_NE(game.requestsFor("/main.php").at(0).find("\r\n\r\npassword=pw&a=1"), std::string::npos);
+
+    // A retrieval that leaves the status alone.
+    ref.nochangeRawRetrievePage()(ref, *Uri::parseReference("/main.php"), std::nullopt);
+    EXPECT_EQ(m.context.sessionData->statusCache.get().text, kStatus);
+    EXPECT_TRUE(m.context.sessionData->lastRetrievalTime.get());
+
+    // The retrieval log names the address and the masked parameters, never the password.
+    drainLogChannel(*m.context.logChannel);
+    const std::string http = readFileBytes("http-log.txt");
+    EXPECT_NE(http.find("/main.php Just [(\"password\",\"********\"),(\"a\",\"1\")]"), std::string::npos) << http;
+    EXPECT_EQ(http.find("\"pw\""), std::string::npos);
+    EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(MainHandle, AStatusFetchedAcrossARetrievalIsNotKeptAndFailuresLeaveTheCacheEmpty) {
+    FakeHandle fake;
+    auto data = fake.sessionData();
+    int fetches = 0;
+    bool retrieveDuringFetch = true;
+    bool fail = false;
+    // The status fetch: a retrieval empties the cache while it runs, or it fails.
+    RetrievePageOp nochange = [&](const RefType&, const Uri& uri, const OptionalForm&) {
+        ++fetches;
+        if (fail) throw IoError("connect: Connection refused");
+        if (retrieveDuringFetch) data->clearStatusCache();
+        return PageResult{kStatus, uri.resolvedAgainst(*Uri::parseAbsolute("http://www.myr.test/")), {}};
+    };
+    const RefType f = fake.ref();
+    const RefType ref(f.processPage(), f.rawRetrievePage(), nochange, mainReadstatus, mainRefreshstatus,
+                      f.connection(), f.state(), data, f.logChannel());
+
+    EXPECT_EQ(mainReadstatus(ref), kStatus);
+    EXPECT_FALSE(data->statusCache.get().text);  // fetched before the retrieval ended: not served later
+    retrieveDuringFetch = false;
+    mainRefreshstatus(ref);
+    EXPECT_EQ(data->statusCache.get().text, kStatus);
+    EXPECT_EQ(mainReadstatus(ref), kStatus);
+    EXPECT_EQ(fetches, 2);
+
+    data->clearStatusCache();
+    fail = true;
+    EXPECT_THROW(mainReadstatus(ref), IoError);
+    EXPECT_FALSE(data->statusCache.get().text);
+    fail = false;
+    EXPECT_EQ(mainReadstatus(ref), kStatus);  // the lock was given back
+    EXPECT_EQ(fetches, 4);
+}
+
+TEST(MainHandle, ARefreshThatMeetsAConnectionExceptionPrintsIt) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    Game game;
+    game.route("/api.php", answer200("not json"));
+    game.route("/main.php", answer200("<main>"));
+    const MainContext m(game);
+    const RefType ref = m.handle();
+    ref.rawRetrievePage()(ref, *Uri::parseReference("/main.php"), std::nullopt);
+    ASSERT_TRUE(game.waitFor("/api.php", 1));
+    for (int i = 0; i < 500 && !hasLineStarting(console.out(), "status retrieval connection error: "); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(hasLine(console.out(), "status retrieval connection error: PageErrorException \"api returned: not json\""))
+        << testing::PrintToString(console.out());
+    EXPECT_FALSE(m.context.sessionData->statusCache.get().text);
+}
+
+TEST(ProcessPage, FetchesLogsRunsTheScriptAndSaves) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    fake.setStatus(kStatus);
+    fake.setPage("/inv.php", "<inv>", {}, "/inventory.php?which=2&a=2");
+    fake.state()->set(bobState());
+    writeFileBytes("scripts/process-page.lua",
+                   "return text .. '|' .. path .. query .. '|' .. requestpath .. requestquery .. '|' .. params");
+    const RefType ref = withMainProcessing(fake);
+
+    const ProcessResult r = ref.processPage()(ref, *Uri::parseReference("/inv.php?a=1"), FormPairs{{"a", "3"}});
+    const auto& ok = std::get<ProcessSuccess>(r);
+    EXPECT_EQ(ok.finalUri.toString(), "http://www.myr.test/inventory.php?which=2&a=2");
+    // Request query, final query, then the form: duplicates kept.
+    EXPECT_EQ(ok.pageText, "<inv>|/inventory.php?which=2&a=2|/inv.php?a=1|"
+                           "[(\"a\",\"1\"),(\"which\",\"2\"),(\"a\",\"2\"),(\"a\",\"3\")]");
+    EXPECT_TRUE(fileExists(stateFile("session-" + kSessionId + ".state")));
+    EXPECT_TRUE(fileExists(stateFile("day-Bob-5-9.state")));
+
+    fake.drainLog();
+    const auto debug = debugMessages();
+    const std::string label = "/inv.php?a=1 [Just [(\"a\",\"3\")]]";
+    for (const std::string& line : {"process page: " + label, "process-savestate: " + label, "processed: " + label})
+        EXPECT_TRUE(hasLine(debug, line)) << line;
+    const std::string timing = readFileBytes("timing-log.txt");
+    EXPECT_NE(timing.find("fetchpage: /inv.php?a=1"), std::string::npos);
+    EXPECT_NE(timing.find("processed: /inv.php?a=1"), std::string::npos);
+    EXPECT_NE(readFileBytes("files-downloaded.txt").find("/inv.php?a=1  Just [(\"a\",\"3\")]"), std::string::npos);
+    // The turn record went to the character's detailed log.
+    const std::string detailed = readFileBytes(getDirectory("detailed log") + "Bob-5-detailed.txt");
+    EXPECT_NE(detailed.find("page load"), std::string::npos);
+    EXPECT_TRUE(console.lines().empty()) << testing::PrintToString(console.lines());
+}
+
+TEST(ProcessPage, ScriptFailuresStatusFailuresAndFetchFailures) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    fake.setPage("/main.php", "<html><body>page</body></html>");
+    const Uri main = *Uri::parseReference("/main.php");
+
+    // A failing script: console line, red box with message and traceback; no
+    // state, so nothing is saved and no turn record is written.
+    writeFileBytes("scripts/process-page.lua", "error('bad <b>')");
+    RefType ref = withMainProcessing(fake);
+    const auto failed = std::get<ProcessSuccess>(ref.processPage()(ref, main, std::nullopt));
+    // The script's text is shown as text, not markup.
+    EXPECT_NE(failed.pageText.find("process-page.lua error: error running code (scripts/process-page.lua):\n"),
+              std::string::npos) << failed.pageText;
+    EXPECT_NE(failed.pageText.find("]:1: bad &lt;b&gt;\n\nstack traceback:"), std::string::npos) << failed.pageText;
+    EXPECT_NE(failed.pageText.find("<html><body>page</body></html>"), std::string::npos);
+    const auto out = console.out();
+    const auto line = std::find_if(out.begin(), out.end(),
+                                   [](const std::string& l) { return l.rfind("Error processing page: ", 0) == 0; });
+    ASSERT_NE(line, out.end());
+    EXPECT_EQ(line->rfind("Error processing page: error running code (scripts/process-page.lua):\n", 0), 0u) << *line;
+    EXPECT_NE(line->find("]:1: bad <b>\n\nstack traceback:"), std::string::npos) << *line;
+    EXPECT_TRUE(listDirectory(getDirectory("state")).empty());
+
+    // A connection exception while taking the turn-log context: one line, and the page is processed.
+    console.clear();
+    writeFileBytes("scripts/process-page.lua", "return 'ok'");
+    const RefType f = fake.ref();
+    auto statusFails = [&](std::function<void()> raise) {
+        return RefType(mainProcessPage, f.rawRetrievePage(), f.nochangeRawRetrievePage(),
+                       [raise](const RefType&) -> std::string { raise(); return ""; }, f.refreshstatus(),
+                       f.connection(), f.state(), f.sessionData(), f.logChannel());
+    };
+    ref = statusFails([] { throw NotLoggedInException(); });
+    EXPECT_EQ(std::get<ProcessSuccess>(ref.processPage()(ref, main, std::nullopt)).pageText, "ok");
+    EXPECT_EQ(console.out(), (std::vector<std::string>{"setup logdata connection error: NotLoggedInException"}));
+
+    // Any other failure there ends it before the fetch; a fetch failure ends it before the script.
+    const int before = fake.fetchCount();
+    ref = statusFails([] { throw IoError("connect: Connection refused"); });
+    EXPECT_THROW(ref.processPage()(ref, main, std::nullopt), IoError);
+    EXPECT_EQ(fake.fetchCount(), before);
+    writeFileBytes("scripts/process-page.lua", "error('must not run')");
+    ref = withMainProcessing(fake);
+    EXPECT_THROW(ref.processPage()(ref, *Uri::parseReference("/missing.php"), std::nullopt), UserError);
+}
+
+TEST(Completion, HandlereqSavesAroundThePrinterAndShowsItsFailures) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    const RefType ref = withMainProcessing(fake);
+    const Uri request = *Uri::parseReference("/fight.php?x=1");
+    const Uri page = *Uri::parseReference("/main.php");
+    const HeaderList extra = {{"Content-Type", "text/html; charset=UTF-8"}};
+
+    // Without state: no save, the printer still runs.
+    writeFileBytes("scripts/printer.lua", "return 'printed:' .. text .. '|' .. path .. '|' .. requestquery");
+    Response r = handlereq(ref, request, page, extra, std::nullopt, "");
+    EXPECT_EQ(r.code, (StatusCode{2, 0, 0}));
+    EXPECT_EQ(r.body, "printed:|/main.php|?x=1");
+    EXPECT_EQ(pairs(r), (HeaderList{extra[0], extra[0], {"Cache-Control", "no-cache"}}));
+    EXPECT_TRUE(listDirectory(getDirectory("state")).empty());
+    fake.drainLog();
+    EXPECT_TRUE(hasLine(debugMessages(), "handlereq: got uri: /main.php |  (from /fight.php?x=1), size 0, params: Nothing"));
+    EXPECT_TRUE(hasLine(debugMessages(), "handlereq: no state yet"));
+
+    // With state: saved before the printer and again after it (the printer drops the fight keys).
+    StateSets s = bobState();
+    s.day = StateMap{{"fight.round", "3"}, {"kept", "1"}};
+    fake.state()->set(s);
+    writeFileBytes("scripts/printer.lua", "reset_fight_state() return text");
+    r = handlereq(ref, request, page, {}, FormPairs{{"password", "x"}}, "<p>");
+    EXPECT_EQ(r.body, "<p>");
+    EXPECT_EQ(readStateFile("day-Bob-5-9.state").get(), (StateMap{{"kept", "1"}}));
+    fake.drainLog();
+    EXPECT_TRUE(hasLine(debugMessages(), "handlereq: saving state"));
+    EXPECT_TRUE(hasLineStarting(debugMessages(), "handlereq: got uri: /main.php |  (from /fight.php?x=1), size 3, "
+                                                 "params: Just [(\"password\",\"********\")]"));
+
+    // A printer that returns two values: the box with the runner's message, no console line.
+    writeFileBytes("scripts/printer.lua", "return 'a', 'b'");
+    r = handlereq(ref, request, page, {}, std::nullopt, "<p>");
+    EXPECT_EQ(r.code, (StatusCode{2, 0, 0}));
+    EXPECT_NE(r.body.find("printer.lua error: Lua call error, return values = "), std::string::npos) << r.body;
+    EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(Completion, ReturnPageAndTheNoStateRoad) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    fake.setProcessFailure("/broken.php", "it broke");
+    fake.setPage("/adventure.php", "<fight>", {}, "/fight.php");
+    fake.setPage("/fight.php", "<done>", {}, "/main.php");
+    const RefType ref = fake.ref();
+    writeFileBytes("scripts/printer.lua", "return 'printed:' .. text");
+
+    const PageResult broken = returnPage(ref, *Uri::parseReference("/broken.php"), std::nullopt);
+    EXPECT_EQ(broken.pageText, "<pre>it broke</pre>");
+    EXPECT_EQ(broken.pageHeaders, (HeaderList{{"Content-Type", "text/html; charset=UTF-8"}}));
+
+    // Redirected to a fight: the red box, no printer, only the two builder headers.
+    Response r = handleNoStatePage(ref, *Uri::parseReference("/adventure.php"), std::nullopt, "meh, nolog handle");
+    EXPECT_NE(r.body.find("Error: quorvex can't read state!"), std::string::npos);
+    EXPECT_EQ(r.body.find("printed:"), std::string::npos);
+    EXPECT_EQ(pairs(r).size(), 2u);
+    // A fight request that ends elsewhere goes through the printer.
+    r = handleNoStatePage(ref, *Uri::parseReference("/fight.php"), std::nullopt, "another line");
+    EXPECT_EQ(r.body, "printed:<done>");
+    EXPECT_EQ(pairs(r).size(), 3u);
+    EXPECT_EQ(console.out(), (std::vector<std::string>{"meh, nolog handle", "another line"}));
+}
+
+TEST(Completion, CheckPwdComparesTheFirstPwdWithTheCurrentHash) {
+    FakeHandle fake;
+    struct Case {
+        const char* pane;  // the hash the pane declares; "" for none
+        FormPairs params;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"f00d", {{"pwd", "f00d"}}, true},
+        {"f00d", {{"pwd", "F00D"}}, false},
+        {"f00d", {{"a", "1"}}, false},
+        {"f00d", {{"pwd", "f00d"}, {"pwd", "bad"}}, true},   // the query's comes first
+        {"f00d", {{"pwd", "bad"}, {"pwd", "f00d"}}, false},  // a later one never counts
+        {"", {{"pwd", "?"}}, false},                         // no hash on the pane matches nothing
+        {"", {}, false},
+    };
+    for (const Case& c : cases) {
+        fake.setPage("/charpane.php", *c.pane ? charpanePage("Bob", c.pane) : "<html>no hash</html>");
+        EXPECT_EQ(checkPwd(c.params, fake.ref()), c.ok) << c.pane << " " << printValue(c.params);
+    }
+}
+
+TEST(ProxyHandler, WithoutStateEveryPathIsFetchedOnThePlainRoad) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    defaultScripts();
+    freshDataStamps();
+    Game game;
+    game.route("/api.php", answer302("/login.php"));
+    game.route("/login.php", answer200("<login>"));
+    game.route("/custom-logs", answer200("<game's own>"));
+    game.route("/adventure.php", answer302("/fight.php"));
+    game.route("/fight.php", answer200("<fight>"));
+    const MainContext m(game);
+    const std::string guardLine =
+        "Error: Can't read state! Don't log in for the first time in a day while in a fight or choice noncombat, and "
+        "don't log in while in valhalla!";
+
+    // An own page is not served: its path is asked of the game server.
+    Response r = m.request("/custom-logs?which=Bob-5");
+    EXPECT_EQ(r.body, "<game's own>");
+    EXPECT_EQ(pairs(r).size(), 3u);
+    EXPECT_TRUE(hasLine(console.out(), "loadstate exception: NotLoggedInException"));
+    EXPECT_TRUE(hasLine(console.out(), guardLine));
+    EXPECT_EQ(game.requestsFor("/custom-logs").at(0).rfind("GET /custom-logs?which=Bob-5 HTTP/1.1\r\n", 0), 0u);
+    const auto debug = debugMessages();
+    EXPECT_TRUE(hasLine(debug, "proxy handler: /custom-logs?which=Bob-5 [Nothing]"));
+    EXPECT_TRUE(hasLine(debug, "proxy handler: state{False}, allparams [[(\"which\",\"Bob-5\")]]"));
+    EXPECT_TRUE(listDirectory(getDirectory("state")).empty());
+
+    // A page that ends on a fight: the red box and only the builder's headers.
+    console.clear();
+    r = m.request("/adventure.php");
+    EXPECT_NE(r.body.find("Error: quorvex can't read state!"), std::string::npos);
+    EXPECT_NE(r.body.find("<fight>"), std::string::npos);
+    EXPECT_EQ(pairs(r), (HeaderList{{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}}));
+    EXPECT_TRUE(hasLine(console.out(), "meh, nolog handle"));
+
+    // "/login.php" without a body is a game page; the log lines mask a password.
+    console.clear();
+    EXPECT_EQ(m.request("/login.php?password=secret").body, "<login>");
+    EXPECT_TRUE(hasLine(console.out(), "meh, nolog handle"));
+    EXPECT_TRUE(hasLine(debugMessages(), "proxy handler: state{False}, allparams [[(\"password\",\"********\")]]"));
+    EXPECT_TRUE(game.waitFor("/api.php", 6));  // each status read after a retrieval tried again
+}
+
+TEST(ProxyHandler, WithStateTheScriptsFetchThePageAndTheSettingSelectsThePlainRoad) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    defaultScripts();
+    freshDataStamps();
+    Game game;
+    game.serveCharacter();
+    game.route("/main.php", answer200("<main>"));
+    const MainContext m(game);
+
+    // The intercept script fetches the page itself: one Content-Type.
+    Response r = m.request("/main.php");
+    EXPECT_EQ(r.body, "<main>");
+    EXPECT_EQ(pairs(r), (HeaderList{{"Content-Type", "text/html; charset=UTF-8"}, {"Cache-Control", "no-cache"}}));
+    EXPECT_TRUE(fileExists(stateFile("session-" + kSessionId + ".state")));
+    EXPECT_TRUE(fileExists(stateFile("day-Bob-5-9.state")));
+    EXPECT_NE(readFileBytes(getDirectory("detailed log") + "Bob-5-detailed.txt").find("page load"), std::string::npos);
+    EXPECT_TRUE(hasLine(debugMessages(), "run-intercept: /main.php [[]]"));
+    EXPECT_TRUE(hasLine(debugMessages(), "handling: " + game.base() + "main.php  <- /main.php [[]]"));
+
+    // The settings page with a wrong hash does nothing; with the right one it stores the setting.
+    const std::string set = "/custom-settings?action=set+state&stateset=character&name=run+automation+scripts&value=no";
+    EXPECT_EQ(m.request(set + "&pwd=beef").body, "Invalid pwd field");
+    r = m.request(set + "&pwd=f00d");
+    EXPECT_EQ(r.body, "Empty page.");
+    EXPECT_EQ(readStateFile("char-Bob.state").get(), (StateMap{{"run automation scripts", "no"}}));
+
+    // Now the plain road: the page keeps returnPage's Content-Type before the builder's.
+    const auto intercepts = [] {
+        const auto d = debugMessages();
+        return std::count(d.begin(), d.end(), "run-intercept: /main.php [[]]");
+    };
+    const auto interceptsBefore = intercepts();
+    r = m.request("/main.php");
+    EXPECT_EQ(r.body, "<main>");
+    EXPECT_EQ(pairs(r).size(), 3u);
+    EXPECT_EQ(intercepts(), interceptsBefore);
+
+    EXPECT_EQ(m.request("/custom-automate-page?pwd=f00d").body, "OK.");
+    EXPECT_TRUE(game.waitFor("/api.php", 2));
+}
+
+TEST(GamePage, InterceptAndAutomateFailuresAndTheSetting) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    fake.setPage("/main.php", "<plain>");
+    writeFileBytes("scripts/printer.lua", "return text");
+    auto request = [&](const std::string& uri, OptionalForm form, bool hasState = true) {
+        const Uri u = *Uri::parseReference(uri);
+        return handleGamePage(MainRequest{u, form, fake.ref(), allParams(u, form), hasState});
+    };
+    fake.state()->set(bobState());
+
+    // The intercept script sees the request type from the body alone.
+    writeFileBytes("scripts/intercept.lua", "return request_type .. params, '/shown.php'");
+    writeFileBytes("scripts/automate.lua", "return 'auto:' .. text .. '|' .. path .. '|' .. requestpath");
+    EXPECT_EQ(request("/main.php?q=1", FormPairs{{"f", "2"}}).body,
+              "auto:POST[(\"q\",\"1\"),(\"f\",\"2\")]|/shown.php|/main.php");
+    EXPECT_EQ(request("/main.php", std::nullopt).body, "auto:GET[]|/shown.php|/main.php");
+
+    // Only the exact setting "no" takes the plain road.
+    for (const char* setting : {"", "No", "yes", "no"}) {
+        setState(*fake.state(), "character", "run automation scripts", setting);
+        const std::string expected = std::string(setting) == "no" ? "<plain>" : "auto:GET[]|/shown.php|/main.php";
+        EXPECT_EQ(request("/main.php", std::nullopt).body, expected) << setting;
+    }
+    unsetState(*fake.state(), "character", "run automation scripts");
+
+    // A failing intercept script: "{No page loaded.}" with the box, address "/error", no automation.
+    console.clear();
+    fake.drainLog();
+    const auto automations = [] {
+        const auto d = debugMessages();
+        return std::count_if(d.begin(), d.end(), [](const std::string& l) { return l.rfind("run-automate: ", 0) == 0; });
+    };
+    const auto automatedBefore = automations();
+    writeFileBytes("scripts/intercept.lua", "error('no way')");
+    writeFileBytes("scripts/printer.lua", "return path .. '|' .. text");
+    Response r = request("/main.php", std::nullopt);
+    EXPECT_EQ(r.body.rfind("/error|<pre style=\"color: red\">intercept.lua error: error running code", 0), 0u) << r.body;
+    EXPECT_NE(r.body.find("</pre>{No page loaded.}"), std::string::npos) << r.body;
+    EXPECT_TRUE(hasLineStarting(console.out(), "intercept.lua error: error running code"));
+    EXPECT_EQ(pairs(r).size(), 2u);
+    fake.drainLog();
+    EXPECT_TRUE(hasLine(debugMessages(), "ran-intercept: /main.php [[]]"));
+    EXPECT_EQ(automations(), automatedBefore);
+
+    // A failing automation script: the box goes into the intercept script's page.
+    writeFileBytes("scripts/intercept.lua", "return 'intercepted', '/shown.php'");
+    writeFileBytes("scripts/automate.lua", "return 1, 2");
+    r = request("/main.php", std::nullopt);
+    EXPECT_EQ(r.body.rfind("/shown.php|<pre style=\"color: red\">automate.lua error: Lua automate call error", 0), 0u)
+        << r.body;
+    EXPECT_NE(r.body.find("intercepted"), std::string::npos);
+
+    // Without state neither script runs, whatever the setting.
+    writeFileBytes("scripts/intercept.lua", "error('must not run')");
+    EXPECT_EQ(request("/main.php", std::nullopt, false).body, "/main.php|<plain>");
+}
+
+TEST(Login, RefusedUnlessThePasswordFieldIsPresentAndEmpty) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    Game game;
+    const MainContext m(game);
+    const char* refusal =
+        "Non-secure login rejected. Non-secure login sends your password in cleartext and is a really bad idea, "
+        "especially for proxy connections. Enable javascript to use Myr's safer hash-based login system!";
+    struct Case {
+        const char* uri;
+        FormPairs form;
+    };
+    const Case cases[] = {
+        {"/login.php", {{"loginname", "Bob"}}},
+        {"/login.php", {{"loginname", "Bob"}, {"password", " "}}},
+        {"/login.php", {{"password", "secret"}, {"password", ""}}},
+        {"/login.php?password=", {{"loginname", "Bob"}}},
+    };
+    for (const Case& c : cases) {
+        const Uri u = *Uri::parseReference(c.uri);
+        const Response r = handleLogin(MainRequest{u, c.form, m.handle(), allParams(u, c.form), false});
+        EXPECT_EQ(r.body, refusal) << c.uri;
+        EXPECT_EQ(r.code, (StatusCode{2, 0, 0}));
+        EXPECT_EQ(pairs(r).size(), 2u);
+    }
+    EXPECT_TRUE(game.server.requests().empty());
+    EXPECT_TRUE(console.lines().empty());
+}
+
+TEST(Login, ANewSessionIsRegisteredLoadedAndRedirected) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    writeFileBytes("scripts/automate.lua", "return");
+    Game game;
+    game.serveCharacter();
+    game.route("/login.php", answer302("/main.php", "Set-Cookie: PHPSESSID=newsess1; path=/\r\nSet-Cookie: other=1\r\n", "moved"));
+    MainContext m(game);
+    const DatabasePtr db = openSessionDatabase();
+    m.storeIn(db);
+    const Uri login = *Uri::parseReference("/login.php");
+    const FormPairs form = {{"loginname", "Bob"}, {"password", ""}, {"secure", "1"}};
+    auto post = [&] {
+        return handleLogin(MainRequest{login, form, m.handle(), allParams(login, form), false});
+    };
+
+    const Response r = post();
+    EXPECT_EQ(r.code, (StatusCode{3, 0, 2}));
+    EXPECT_EQ(r.body, "moved");
+    EXPECT_EQ(pairs(r), (HeaderList{{"Location", "/main.php"}, {"Set-Cookie", "PHPSESSID=newsess1; path=/"},
+                                    {"Set-Cookie", "other=1"}, {"Content-Type", "text/html; charset=UTF-8"},
+                                    {"Cache-Control", "no-cache"}}));
+    const std::string id = md5Hex("newsess1");
+    EXPECT_EQ(sessionCharName(db, std::string("PHPSESSID=newsess1"), Lazy<Uri>::ready(login), std::nullopt), "Bob");
+    EXPECT_TRUE(fileExists(stateFile("session-" + id + ".state")));
+    EXPECT_EQ(readStateFile("session-" + id + ".state").get().at("character"), "Bob");
+
+    // The post goes without a cookie; the pages read for the new session carry the new one.
+    const std::string posted = game.requestsFor("/login.php").at(0);
+    EXPECT_EQ(posted.find("Cookie:"), std::string::npos);
+    EXPECT_NE(posted.find("\r\n\r\nloginname=Bob&password=&secure=1"), std::string::npos);
+    EXPECT_NE(game.requestsFor("/charpane.php").at(0).find("Cookie: PHPSESSID=newsess1; path=/\r\n"), std::string::npos);
+
+    const std::vector<std::string> expected = {
+        "Logging in...",
+        "posting login!",
+        "Login fetch \"/login.php\", gave \"/login.php\"",
+        "new_cookie: Just \"********\"",
+        "login.php getting state",
+        "Registering new login: (Just \"" + id + "\"," + game.base() + ",\"Bob\")",
+    };
+    // (the transport's own lines left out)
+    auto out = console.out();
+    std::erase_if(out, [](const std::string& l) { return l.rfind("set-cookie", 0) == 0; });
+    ASSERT_GE(out.size(), expected.size());
+    EXPECT_EQ(std::vector<std::string>(out.begin(), out.begin() + long(expected.size())), expected);
+    EXPECT_TRUE(hasLine(out, "Logging in as Bob (ascension 5)"));
+    EXPECT_TRUE(hasLineStarting(out, "automate.lua login error: Lua automate call error, return values = "));
+    EXPECT_EQ(out.back(), "login.php redirect");
+    for (const auto& line : out) EXPECT_EQ(line.find("newsess1"), std::string::npos) << line;
+
+    // The same session again: the insert is refused, the browser still gets the game's cookie.
+    console.clear();
+    const Response again = post();
+    EXPECT_EQ(again.code, (StatusCode{3, 0, 2}));
+    EXPECT_EQ(pairs(again).size(), 5u);
+    out = console.out();
+    const auto failed = std::find(out.begin(), out.end(),
+                                  "Error: Failed to read state. This can happen if you try to log in for the first "
+                                  "time in a day while in combat, in a choice adventure or in valhalla.");
+    ASSERT_NE(failed, out.end());
+    ASSERT_NE(failed + 1, out.end());
+    EXPECT_EQ((failed + 1)->rfind("Login error: SQLite3 returned ", 0), 0u) << *(failed + 1);
+
+    // A character that turned the scripts off logs in without the automation script.
+    console.clear();
+    game.route("/login.php", answer302("/main.php", "Set-Cookie: PHPSESSID=newsess2\r\n"));
+    writeStateFile("char-Bob.state", StateMap{{"run automation scripts", "no"}});
+    writeFileBytes("scripts/automate.lua", "error('must not run')");
+    EXPECT_EQ(post().code, (StatusCode{3, 0, 2}));
+    out = console.out();
+    EXPECT_TRUE(hasLine(out, "Logging in as Bob (ascension 5)"));
+    EXPECT_FALSE(hasLineStarting(out, "automate.lua login error: "));
+    EXPECT_EQ(out.back(), "login.php redirect");
+}
+
+TEST(Login, AnswersWithoutASessionCookie) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    writeFileBytes("scripts/printer.lua", "return 'printed:' .. text");
+    Game game;
+    const MainContext m(game);
+    const Uri login = *Uri::parseReference("/login.php");
+    const FormPairs form = {{"loginname", "Bob"}, {"password", ""}};
+    auto post = [&] { return handleLogin(MainRequest{login, form, m.handle(), allParams(login, form), false}); };
+
+    // No cookie at all: the game's answer through the printer, status 200 with its Location.
+    game.route("/login.php", answer302("/login.php?bad=1", "", "wrong"));
+    Response r = post();
+    EXPECT_EQ(r.code, (StatusCode{2, 0, 0}));
+    EXPECT_EQ(r.body, "printed:wrong");
+    EXPECT_EQ(pairs(r).at(0), (std::pair<std::string, std::string>{"Location", "/login.php?bad=1"}));
+    EXPECT_TRUE(hasLine(console.out(), "new_cookie: Nothing"));
+    EXPECT_TRUE(hasLine(console.out(), "wtf, no cookie!"));
+    EXPECT_TRUE(hasLine(console.out(), "headers: [(\"Location\",\"/login.php?bad=1\")]"));
+    EXPECT_TRUE(hasLine(console.out(), "effuri: " + game.base() + "login.php"));
+    EXPECT_TRUE(hasLine(console.out(), "pt: wrong"));
+
+    // A cookie without a session id: registration fails, the cookie still reaches the browser.
+    console.clear();
+    game.route("/login.php", answer200("welcome", "Set-Cookie: other=1\r\n"));
+    game.serveCharacter();
+    r = post();
+    EXPECT_EQ(r.code, (StatusCode{3, 0, 2}));
+    EXPECT_EQ(pairs(r).at(0), (std::pair<std::string, std::string>{"Set-Cookie", "other=1"}));
+    EXPECT_TRUE(m.stored->empty());
+    EXPECT_TRUE(hasLine(console.out(), "Registering new login: (Nothing," + game.base() + ",\"Bob\")"));
+    EXPECT_TRUE(hasLineStarting(console.out(), "Login error: user error ("));
+}
+
+TEST(OwnPages, SettingsChangeOneKeyOfOneSet) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    fake.setPage("/charpane.php", charpanePage());
+    writeFileBytes("scripts/printer.lua", "return path .. ':' .. text");
+    auto request = [&](const std::string& uri, OptionalForm form = std::nullopt) {
+        const Uri u = *Uri::parseReference(uri);
+        return customSettings(MainRequest{u, form, fake.ref(), allParams(u, form), true});
+    };
+    StateSets s = bobState();
+    s.character = StateMap{{"old", "1"}};
+    fake.state()->set(s);
+
+    EXPECT_EQ(request("/custom-settings?action=set+state&stateset=character&name=x&value=1").body, "Invalid pwd field");
+    EXPECT_EQ(request("/custom-settings?pwd=F00D&action=set+state&stateset=character&name=x&value=1").body,
+              "Invalid pwd field");
+    // Fields from the query win over those of the form.
+    Response r = request("/custom-settings?pwd=f00d&value=2",
+                         FormPairs{{"pwd", "bad"}, {"action", "set state"}, {"stateset", "character"},
+                                   {"name", "x"}, {"value", "3"}});
+    EXPECT_EQ(r.body, "/custom-settings:Empty page.");
+    EXPECT_EQ(readStateFile("char-Bob.state").get(), (StateMap{{"old", "1"}, {"x", "2"}}));
+    request("/custom-settings?pwd=f00d&action=set+state&stateset=character&name=old&value=");
+    EXPECT_EQ(readStateFile("char-Bob.state").get(), (StateMap{{"x", "2"}}));
+    // A missing field changes nothing; an unknown action prints one line.
+    request("/custom-settings?pwd=f00d&action=set+state&stateset=character&name=y");
+    EXPECT_TRUE(console.out().empty());
+    request("/custom-settings?pwd=f00d&action=drop");
+    EXPECT_EQ(console.out(), (std::vector<std::string>{"Custom settings action not recognized: Just \"drop\""}));
+    EXPECT_EQ(readStateFile("char-Bob.state").get(), (StateMap{{"x", "2"}}));
+    // An unknown set leaves the cell failed: the save inside handlereq raises.
+    EXPECT_THROW(request("/custom-settings?pwd=f00d&action=set+state&stateset=nope&name=a&value=b"),
+                 UnknownStateSetError);
+}
+
+TEST(OwnPages, LogNamesAndTheAutomationPage) {
+    struct Case {
+        const char* uri;
+        std::optional<std::string> name;
+    };
+    const Case cases[] = {
+        {"/custom-logs", std::nullopt},
+        {"/custom-logs?which=", std::nullopt},
+        {"/custom-logs?which=.x", std::nullopt},
+        {"/custom-logs?which=Name-3", "Name-3"},
+        {"/custom-logs?which=Name-3&x=1", "Name-3&x=1"},
+        {"/custom-logs?which=a&which=b", "a&which=b"},
+        {"/custom-logs?which=a.x&which=b", std::nullopt},
+        {"/custom-logs?nowhich=Name-3", "Name-3"},
+        {"/custom-logs?which=My%20Name-3", "My%20Name-3"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(requestedLogName(*Uri::parseReference(c.uri)), c.name) << c.uri;
+
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    fake.setPage("/charpane.php", charpanePage());
+    const Uri page = *Uri::parseReference("/custom-automate-page?pwd=f00d");
+    auto run = [&](const Uri& u) { return customAutomatePage(MainRequest{u, std::nullopt, fake.ref(), allParams(u, std::nullopt), true}); };
+
+    writeFileBytes("scripts/automate.lua", "return text .. path .. requestpath");
+    EXPECT_EQ(run(page).body, "OK.");
+    EXPECT_EQ(run(*Uri::parseReference("/custom-automate-page")).body, "Invalid pwd field");
+    writeFileBytes("scripts/automate.lua", "return");
+    const Response r = run(page);
+    EXPECT_EQ(r.body, "Error: (&quot;Lua automate call error, return values = []&quot;,&quot;&quot;)");
+    EXPECT_EQ(console.out(), (std::vector<std::string>{"automate.lua error: (\"Lua automate call error, return values = []\",\"\")"}));
+}
+
+TEST(StoredSettings, StoreReplacesOurMemberAndLoadRestoresIt) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    fake.setPage("/charpane.php", charpanePage());
+    fake.setPage("/actionbar.php", "posted");
+    const std::string fetch = storedSettingsAddress();
+    EXPECT_EQ(fetch, "/actionbar.php?action=fetch&for=quorvex+2.16b-sablecut+by+Varnel&format=json");
+    StateSets s = bobState();
+    s.character = StateMap{{"k", "v"}};
+    fake.state()->set(s);
+    auto request = [&](const std::string& uri, auto handler) {
+        const Uri u = *Uri::parseReference(uri);
+        return handler(MainRequest{u, std::nullopt, fake.ref(), allParams(u, std::nullopt), true});
+    };
+
+    // Our member is dropped wherever it stood (twice here) and added last.
+    fake.setPage(fetch, "{\"a\":1,\"quorvex state\":{},\"b\":[true],\"quorvex state\":2}");
+    Response r = request("/custom-store-settings?pwd=f00d", customStoreSettings);
+    const auto fetches = fake.fetches();
+    ASSERT_EQ(fetches.back().op, "processPage");
+    const FormPairs& posted = *fetches.back().form;
+    ASSERT_EQ(posted.size(), 4u);
+    EXPECT_EQ(posted[0], (std::pair<std::string, std::string>{"action", "set"}));
+    EXPECT_EQ(posted[1], (std::pair<std::string, std::string>{"for", "quorvex 2.16b-sablecut by Varnel"}));
+    EXPECT_EQ(posted[2], (std::pair<std::string, std::string>{"format", "json"}));
+    const std::string bar = posted[3].second;
+    const std::string snapshot = stateToJSON(*fake.state()).write();
+    EXPECT_EQ(bar, "{\"a\":1,\"b\":[true],\"quorvex state\":" + snapshot + "}");
+    EXPECT_EQ(r.body, "Stored " + std::to_string(bar.size()) + " bytes...");
+
+    // Loading from the first member restores the sets and saves them.
+    fake.setPage(fetch, "{\"quorvex state\":" + snapshot + ",\"quorvex state\":{}}");
+    s.character = StateMap{{"k", "changed"}};
+    fake.state()->set(s);
+    r = request("/custom-load-settings?pwd=f00d", customLoadSettings);
+    EXPECT_EQ(r.body, "Loaded settings (account, skills, ascension flags, day flags)...");
+    EXPECT_EQ(readStateFile("char-Bob.state").get(), (StateMap{{"k", "v"}}));
+
+    fake.setPage(fetch, "{\"a\":1}");
+    EXPECT_EQ(request("/custom-load-settings?pwd=f00d", customLoadSettings).body,
+              "Error: No quorvex settings stored on server.");
+    // A wrong hash: nothing fetched from the action bar.
+    const int before = fake.fetchCount("/actionbar.php");
+    EXPECT_EQ(request("/custom-store-settings?pwd=bad", customStoreSettings).body, "Invalid pwd field");
+    EXPECT_EQ(request("/custom-load-settings", customLoadSettings).body, "Invalid pwd field");
+    EXPECT_EQ(fake.fetchCount("/actionbar.php"), before);
+    // A document that is no object fails before anything is posted.
+    fake.setPage(fetch, "[1]");
+    EXPECT_THROW(request("/custom-store-settings?pwd=f00d", customStoreSettings), JsonError);
+    EXPECT_EQ(fake.fetchCount("/actionbar.php"), before + 1);
+}
+
+TEST(Dispatch, PathsMatchExactlyAndOwnPagesNeedState) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    writeFileBytes("scripts/printer.lua", "return text");
+    for (const char* path : {"/custom-logs", "/Custom-logs", "/custom-logs/", "/custom-settings.php", "/custom-settings",
+                             "/custom-automate-page", "/custom-store-settings", "/custom-load-settings", "/main.php"})
+        fake.setPage(path, "game page");
+    const std::string guard = "Error: Can't read state! Don't log in for the first time in a day while in a fight or "
+                              "choice noncombat, and don't log in while in valhalla!";
+    struct Case {
+        const char* uri;
+        const char* line;  // the console line of the road taken
+    };
+    const Case cases[] = {
+        {"/custom-logs?which=Bob-5", guard.c_str()},
+        {"/custom-settings", guard.c_str()},
+        {"/custom-automate-page", guard.c_str()},
+        {"/custom-store-settings", guard.c_str()},
+        {"/custom-load-settings", guard.c_str()},
+        {"/Custom-logs", "meh, nolog handle"},
+        {"/custom-logs/", "meh, nolog handle"},
+        {"/custom-settings.php", "meh, nolog handle"},
+        {"/main.php", "meh, nolog handle"},
+    };
+    for (const Case& c : cases) {
+        console.clear();
+        const Uri u = *Uri::parseReference(c.uri);
+        const Response r = dispatchRequest(MainRequest{u, std::nullopt, fake.ref(), allParams(u, std::nullopt), false});
+        EXPECT_EQ(r.body, "game page") << c.uri;
+        EXPECT_EQ(console.out(), (std::vector<std::string>{c.line})) << c.uri;
+    }
+    // A login post reaches the login flow without state (here its refusal).
+    const Uri login = *Uri::parseReference("/login.php");
+    const FormPairs form = {{"loginname", "Bob"}};
+    EXPECT_EQ(dispatchRequest(MainRequest{login, form, fake.ref(), allParams(login, form), false}).body.rfind("Non-secure", 0), 0u);
+}
+
+TEST(Dispatch, AfterlifeEmptiesTheSessionFileWithOrWithoutState) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    fake.setPage("/afterlife.php", "valhalla");
+    writeFileBytes("scripts/printer.lua", "return text");
+    const Uri u = *Uri::parseReference("/afterlife.php");
+    auto request = [&](bool hasState) {
+        return dispatchRequest(MainRequest{u, std::nullopt, fake.ref(), allParams(u, std::nullopt), hasState});
+    };
+    const std::string session = "session-" + kSessionId + ".state";
+
+    writeStateFile(session, StateMap{{"character", "Old"}});
+    EXPECT_EQ(request(false).body, "valhalla");
+    EXPECT_EQ(readStateFile(session).get(), StateMap{});
+    EXPECT_TRUE(console.out().empty());
+
+    // With state the save inside handlereq writes the cell's session set again.
+    fake.state()->set(bobState());
+    EXPECT_EQ(request(true).body, "valhalla");
+    EXPECT_EQ(readStateFile(session).get(), std::get<StateSets>(fake.state()->get()).session.get());
+
+    // Without a session cookie the reset fails after the page was fetched.
+    fake.setCookie(std::nullopt);
+    const int before = fake.fetchCount("/afterlife.php");
+    EXPECT_THROW(request(false), UserError);
+    EXPECT_EQ(fake.fetchCount("/afterlife.php"), before + 1);
+}
