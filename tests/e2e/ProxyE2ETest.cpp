@@ -150,6 +150,38 @@ void dataSourcesAt(const LoopbackServer& sources) {
 
 const char* const kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
 
+// A character's game page road ready to run: the repository's default hook
+// scripts and fresh data-file stamps, so that the request's data-file check
+// downloads nothing.
+void gamePageRoad() {
+    for (const char* name : {"intercept.lua", "automate.lua", "process-page.lua", "printer.lua", "chat.lua"})
+        writeFileBytes(std::string("scripts/") + name, readFileBytes(std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name));
+    const std::string stamp = Myr::printValue(std::make_pair(Myr::programTag(), Myr::nowUtc()));
+    writeFileBytes("cache/data/last_update", stamp);
+    writeFileBytes("cache/data/last_attempt", stamp);
+}
+
+// The path of a raw request's target, without its query.
+std::string requestPath(const std::string& raw) {
+    const std::size_t from = raw.find(' ') + 1;
+    const std::string target = raw.substr(from, raw.find(' ', from) - from);
+    return target.substr(0, target.find('?'));
+}
+
+// The game's answer to the pages a state load reads (the status, and the pane
+// and sheet of Bob, ascension 5, day 9); empty for any other path.
+std::string characterAnswer(const std::string& path) {
+    if (path == "/api.php") return gameAnswer("{\"status\":{},\"inventory\":{}}");
+    if (path == "/charpane.php")
+        return gameAnswer("<a target=mainpane href=\"charsheet.php\"><b>Bob</b></a><script>var turnsplayed = 1,050;\n"
+                          "var turnsthisrun = 50;\nvar rollover = 7;\nvar pwdhash = \"f00d\";</script>");
+    if (path == "/charsheet.php")
+        return gameAnswer("<tr><td><a href=x>Ascensions:</a></td><td><b>4</b></td></tr>"
+                          "<tr><td align=right>Days Played (total):</td><td><b>1,200</b></td></tr>"
+                          "<tr><td align=right>Days Played (this run):</td><td><b>9</b></td></tr>");
+    return "";
+}
+
 }  // namespace
 
 TEST(ProxyE2E, ServesTheChatRoadAndEndsOnInterrupt) {
@@ -237,29 +269,15 @@ TEST(ProxyE2E, FailuresEndTheServerWithStatusOne) {
 TEST(ProxyE2E, AGamePageGoesThroughTheScriptsWithTheCharactersState) {
     TempWorkdir dir;
     XdgOpenRecorder xdg;
-    for (const char* name : {"intercept.lua", "automate.lua", "process-page.lua", "printer.lua", "chat.lua"})
-        writeFileBytes(std::string("scripts/") + name, readFileBytes(std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name));
+    gamePageRoad();
     writeFileBytes("scripts/printer.lua", "return '<printed>' .. text");
-    // Fresh data-file stamps: the request's data-file check downloads nothing.
-    const std::string stamp = Myr::printValue(std::make_pair(Myr::programTag(), Myr::nowUtc()));
-    writeFileBytes("cache/data/last_update", stamp);
-    writeFileBytes("cache/data/last_attempt", stamp);
 
     LoopbackServer game;
     game.handle([](const std::string& raw) {
-        const std::size_t from = raw.find(' ') + 1;
-        std::string path = raw.substr(from, raw.find(' ', from) - from);
-        path = path.substr(0, path.find('?'));
-        if (path == "/api.php") return gameAnswer("{\"status\":{},\"inventory\":{}}");
-        if (path == "/charpane.php")
-            return gameAnswer("<a target=mainpane href=\"charsheet.php\"><b>Bob</b></a><script>var turnsplayed = 1,050;\n"
-                              "var turnsthisrun = 50;\nvar rollover = 7;\nvar pwdhash = \"f00d\";</script>");
-        if (path == "/charsheet.php")
-            return gameAnswer("<tr><td><a href=x>Ascensions:</a></td><td><b>4</b></td></tr>"
-                              "<tr><td align=right>Days Played (total):</td><td><b>1,200</b></td></tr>"
-                              "<tr><td align=right>Days Played (this run):</td><td><b>9</b></td></tr>");
+        const std::string path = requestPath(raw);
+        if (std::string known = characterAnswer(path); !known.empty()) return known;
         if (path == "/main.php") return gameAnswer("<main page>");
-        return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        return std::string(kNotFound);
     });
     const int port = pointProxyAt(game);
 
@@ -338,11 +356,7 @@ TEST(ProxyE2E, AGamePageWithAnImageAndAStylesheetInHeadlessChromium) {
 
     TempWorkdir dir;
     XdgOpenRecorder xdg;
-    for (const char* name : {"intercept.lua", "automate.lua", "process-page.lua", "printer.lua", "chat.lua"})
-        writeFileBytes(std::string("scripts/") + name, readFileBytes(std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name));
-    const std::string stamp = Myr::printValue(std::make_pair(Myr::programTag(), Myr::nowUtc()));
-    writeFileBytes("cache/data/last_update", stamp);
-    writeFileBytes("cache/data/last_attempt", stamp);
+    gamePageRoad();
 
     // A PNG of 3 x 2 pixels: zero bytes from its ninth byte on.
     const std::string png(
@@ -352,21 +366,12 @@ TEST(ProxyE2E, AGamePageWithAnImageAndAStylesheetInHeadlessChromium) {
         74);
     LoopbackServer game;
     game.handle([&png](const std::string& raw) {
-        const std::size_t from = raw.find(' ') + 1;
-        std::string path = raw.substr(from, raw.find(' ', from) - from);
-        path = path.substr(0, path.find('?'));
+        const std::string path = requestPath(raw);
         auto typed = [](const std::string& type, const std::string& body) {
             return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
                    "\r\n\r\n" + body;
         };
-        if (path == "/api.php") return gameAnswer("{\"status\":{},\"inventory\":{}}");
-        if (path == "/charpane.php")
-            return gameAnswer("<a target=mainpane href=\"charsheet.php\"><b>Bob</b></a><script>var turnsplayed = 1,050;\n"
-                              "var turnsthisrun = 50;\nvar rollover = 7;\nvar pwdhash = \"f00d\";</script>");
-        if (path == "/charsheet.php")
-            return gameAnswer("<tr><td><a href=x>Ascensions:</a></td><td><b>4</b></td></tr>"
-                              "<tr><td align=right>Days Played (total):</td><td><b>1,200</b></td></tr>"
-                              "<tr><td align=right>Days Played (this run):</td><td><b>9</b></td></tr>");
+        if (std::string known = characterAnswer(path); !known.empty()) return known;
         // A standards-mode page: a stylesheet labelled text/html would be dropped.
         if (path == "/main.php")
             return typed("text/html; charset=UTF-8",
