@@ -299,15 +299,16 @@ Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri
     logTimeInterval(ref, "printing: " + requestUri.toString(), Myr::nowUtc(), start);
     if (state) Myr::saveState(ref);
 
-    if (const auto* f = std::get_if<Lua::ScriptFailure>(&printed))
-        return htmlResponse(failureBox("printer.lua error: ", *f, pageText), pageUri, headers);
-    // A page the game labelled other than HTML keeps that label alone.
-    if (const auto type = nonHtmlType(headers)) {
-        Myr::HeaderList rest;
+    // A page the game labelled other than HTML keeps that label alone; the red
+    // box of a failed printer script is HTML whatever the page was.
+    const std::optional<std::string> type = nonHtmlType(headers);
+    Myr::HeaderList rest;
+    if (type)
         for (const auto& h : headers)
             if (h.first != "Content-Type") rest.push_back(h);
-        return typedResponse(std::get<std::string>(printed), pageUri, rest, *type);
-    }
+    if (const auto* f = std::get_if<Lua::ScriptFailure>(&printed))
+        return htmlResponse(failureBox("printer.lua error: ", *f, pageText), pageUri, type ? rest : headers);
+    if (type) return typedResponse(std::get<std::string>(printed), pageUri, rest, *type);
     return htmlResponse(std::get<std::string>(printed), pageUri, headers);
 }
 

@@ -381,6 +381,14 @@ TEST(Completion, HandlereqSavesAroundThePrinterAndShowsItsFailures) {
     EXPECT_EQ(r.code, (StatusCode{2, 0, 0}));
     EXPECT_NE(r.body.find("printer.lua error: Lua call error, return values = "), std::string::npos) << r.body;
     EXPECT_TRUE(console.lines().empty());
+
+    // An image the printer fails on: the box is HTML, the other headers stay.
+    const HeaderList image = {{"X-A", "1"}, {"Content-Type", "image/png"}};
+    r = handlereq(ref, request, page, image, std::nullopt, "<p>");
+    EXPECT_EQ(pairs(r), (HeaderList{image[0], extra[0], {"Cache-Control", "no-cache"}}));
+    writeFileBytes("scripts/printer.lua", "return text");
+    r = handlereq(ref, request, page, image, std::nullopt, "<p>");
+    EXPECT_EQ(pairs(r), (HeaderList{image[0], image[1], {"Cache-Control", "no-cache"}}));
 }
 
 TEST(Completion, ReturnPageAndTheNoStateRoad) {
