@@ -236,8 +236,10 @@ Myr::FormPairs readParamsTable(lua_State* L, int index) {
             const LuaValueType v = type(L, -1);
             if (k != LuaValueType::TSTRING || v != LuaValueType::TSTRING)
                 throw Myr::UserError("Table keys/values are not strings: " + pairText(k, v));
+            // The field's name ends at a zero byte; its text is form data and
+            // keeps every byte.
             const std::string name = tostring(L, -2).value_or("");
-            const std::string text = tostring(L, -1).value_or("");
+            const std::string text = tolstring(L, -1).value_or("");
             if (name == "key" && !key) key = text;
             if (name == "value" && !value) value = text;
             pop(L, 1);
@@ -396,7 +398,7 @@ ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath,
         ScriptValues values;
         const int top = gettop(L);
         for (int i = 2; i <= top; ++i)
-            values.push_back(isstring(L, i) ? tostring(L, i) : std::nullopt);
+            values.push_back(isstring(L, i) ? tolstring(L, i) : std::nullopt);
         result = std::move(values);
     }
     state.close();
@@ -455,7 +457,8 @@ int submitPageCall(const Myr::RefType& ref, lua_State* L) {
     logLine(ref, "> submit_page_func");
     if (gettop(L) < 2) throw Myr::UserError("Not enough parameters to submit_page");
     const auto method = peekValue<std::string>(L, 1);
-    const auto address = peekValue<std::string>(L, 2);
+    // Whole, so that an address with a zero byte is refused, not cut short.
+    const auto address = tolstring(L, 2);
     if (!method || !address) throw Myr::UserError("Wrong parameters to submit_page");
     std::optional<Myr::FormPairs> params;
     if (gettop(L) >= 3 && !isnil(L, 3)) {

@@ -93,8 +93,8 @@ void pushTextMap(lua_State* L, const std::vector<std::pair<std::string, std::str
 void pushJsonValue(lua_State* L, const Myr::Json& value);
 
 // The parameter table at the positive stack index: elements 1, 2, ... up to the
-// first nil, each a table of strings with the fields "key" and "value". Leaves
-// one nil on top of the stack.
+// first nil, each a table of strings with the fields "key" and "value" (their
+// texts keep zero bytes: they are form data). Leaves one nil on top of the stack.
 Myr::FormPairs readParamsTable(lua_State* L, int index);
 
 // ---- item tables and recipes -------------------------------------------------
@@ -180,7 +180,8 @@ struct ScriptFailure {
     std::string traceback;  // empty for a load failure
     bool operator==(const ScriptFailure&) const = default;
 };
-// One entry per returned value: its text for a string or number, else absent.
+// One entry per returned value: its whole text (zero bytes kept) for a string
+// or number, else absent.
 using ScriptValues = std::vector<std::optional<std::string>>;
 using ScriptRunResult = std::variant<ScriptFailure, ScriptValues>;
 
@@ -204,7 +205,8 @@ ScriptRunResult finishScriptRun(const SharedRef& ref, LuaModded::LuaState state,
 
 // submit_page(method, address [, parameter table]) of a run bound to the
 // handle: "GET" or "POST" of the address's path down the request's page road
-// (the handle's processPage); gives the page text and the final address.
+// (the handle's processPage); gives the page text and the final address. The
+// address and the form texts are read whole: one with a zero byte is refused.
 RawFunction submitPageFunction(const Myr::RefType& ref);
 
 // ---- script kinds --------------------------------------------------------------

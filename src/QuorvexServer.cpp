@@ -32,11 +32,14 @@ using Myr::Uri;
 
 namespace {
 
-Response build(Myr::StatusCode code, const std::string& body, const Myr::HeaderList& given, bool page) {
+const char* const kHtmlType = "text/html; charset=UTF-8";
+
+// The given headers, then (for a page, contentType not null) its type and "no-cache".
+Response build(Myr::StatusCode code, const std::string& body, const Myr::HeaderList& given, const char* contentType) {
     Response r{code, "", {}, body};
     for (const auto& [name, value] : given) r.headers.push_back({HeaderName::customName(name), value});
-    if (page) {
-        r.headers.push_back({HeaderKind::ContentType, "text/html; charset=UTF-8"});
+    if (contentType) {
+        r.headers.push_back({HeaderKind::ContentType, contentType});
         r.headers.push_back({HeaderKind::CacheControl, "no-cache"});
     }
     return r;
@@ -103,15 +106,20 @@ std::string errnoText(const char* what) { return std::string(what) + ": " + std:
 // ---- response builders ------------------------------------------------------------
 
 Response htmlResponse(const std::string& body, const Uri&, const Myr::HeaderList& headers) {
-    return build({2, 0, 0}, body, headers, true);
+    return build({2, 0, 0}, body, headers, kHtmlType);
+}
+
+Response typedResponse(const std::string& body, const Uri&, const Myr::HeaderList& headers,
+                       const std::string& contentType) {
+    return build({2, 0, 0}, body, headers, contentType.c_str());
 }
 
 Response plainResponse(const std::string& body, const Uri&, const Myr::HeaderList& headers) {
-    return build({2, 0, 0}, body, headers, false);
+    return build({2, 0, 0}, body, headers, nullptr);
 }
 
 Response redirectResponse(const std::string& body, const Uri&, const Myr::HeaderList& headers) {
-    return build({3, 0, 2}, body, headers, true);
+    return build({3, 0, 2}, body, headers, kHtmlType);
 }
 
 Response failedJobResponse(const std::string& failureText) {

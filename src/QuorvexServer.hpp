@@ -27,6 +27,10 @@
 // htmlResponse and redirectResponse add "Content-Type" "text/html;
 // charset=UTF-8" and "Cache-Control" "no-cache" after the given headers.
 Myr::Response htmlResponse(const std::string& body, const Myr::Uri& uri, const Myr::HeaderList& headers);
+// htmlResponse with the game's own type of a page that is no HTML (an image,
+// a stylesheet, a script) in place of the HTML type.
+Myr::Response typedResponse(const std::string& body, const Myr::Uri& uri, const Myr::HeaderList& headers,
+                            const std::string& contentType);
 Myr::Response plainResponse(const std::string& body, const Myr::Uri& uri, const Myr::HeaderList& headers);
 Myr::Response redirectResponse(const std::string& body, const Myr::Uri& uri, const Myr::HeaderList& headers);
 

@@ -3,11 +3,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include <gmpxx.h>
 
@@ -73,6 +77,64 @@ std::string failureBox(const std::string& prefix, const Lua::ScriptFailure& f, c
 }
 
 bool isFightOrChoice(const Uri& uri) { return uri.path == "/fight.php" || uri.path == "/choice.php"; }
+
+const char* const kHtmlType = "text/html; charset=UTF-8";
+
+// The game's own Content-Type of an answer when it names something other than
+// an HTML page (an image, a stylesheet, a script, JSON): the browser must get
+// that type, not the HTML one every page is given. Absent for an HTML page
+// and for an answer without a type.
+std::optional<std::string> nonHtmlType(const Myr::HeaderList& headers) {
+    const auto it = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Content-Type"; });
+    if (it == headers.end()) return std::nullopt;
+    const std::string& value = it->second;
+    std::string media = value.substr(0, value.find(';'));
+    media.erase(0, media.find_first_not_of(" \t"));
+    media.erase(media.find_last_not_of(" \t") + 1);
+    std::transform(media.begin(), media.end(), media.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (media.empty() || media == "text/html") return std::nullopt;
+    return value;
+}
+
+// The game's non-HTML Content-Type of each page one road fetched, by the
+// address the fetch ended on: the page text that road answers with no longer
+// carries the game's headers (it passed through submit_page and the scripts),
+// its address still names the fetch. Copies of the road's handle may reach
+// other threads, hence the lock.
+class FetchedTypes {
+public:
+    // The handle whose page retrievals are noted here; everything else is ref's.
+    static RefType noting(const RefType& ref, const std::shared_ptr<FetchedTypes>& types) {
+        Myr::RetrievePageOp retrieve = [inner = ref.rawRetrievePage(), types](const RefType& r, const Uri& uri,
+                                                                              const OptionalForm& form) {
+            Myr::PageResult page = inner(r, uri, form);
+            types->note(page.finalUri, page.pageHeaders);
+            return page;
+        };
+        return RefType(ref.processPage(), std::move(retrieve), ref.nochangeRawRetrievePage(), ref.readstatus(),
+                       ref.refreshstatus(), ref.connection(), ref.state(), ref.sessionData(), ref.logChannel());
+    }
+
+    // The type of the last noted fetch that ended on the address, when it was no HTML.
+    std::optional<std::string> typeOf(const Uri& finalUri) const {
+        std::lock_guard<std::mutex> lock(m_);
+        const std::string address = finalUri.toString();
+        for (auto it = fetched_.rbegin(); it != fetched_.rend(); ++it)
+            if (it->first == address) return it->second;
+        return std::nullopt;
+    }
+
+private:
+    void note(const Uri& finalUri, const Myr::HeaderList& headers) {
+        std::optional<std::string> type = nonHtmlType(headers);
+        std::string address = finalUri.toString();
+        std::lock_guard<std::mutex> lock(m_);
+        fetched_.emplace_back(std::move(address), std::move(type));
+    }
+
+    mutable std::mutex m_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> fetched_;  // address text, type
+};
 
 const char* const kCantReadState = "Error: quorvex can't read state!";
 const char* const kStateGuardLine =
@@ -200,8 +262,11 @@ std::optional<std::string> lookupParam(const FormPairs& params, const std::strin
 // ---- request completion ------------------------------------------------------------------
 
 Myr::PageResult returnPage(const RefType& ref, const Uri& uri, const OptionalForm& form) {
-    const Myr::ProcessResult result = ref.processPage()(ref, uri, form);
+    const auto fetched = std::make_shared<FetchedTypes>();
+    const RefType noting = FetchedTypes::noting(ref, fetched);
+    const Myr::ProcessResult result = ref.processPage()(noting, uri, form);
     Myr::PageResult page;
+    std::optional<std::string> type;
     if (const auto* f = std::get_if<Myr::ProcessFailure>(&result)) {
         page.pageText = "<pre>" + f->text + "</pre>";
         page.finalUri = f->uri;
@@ -209,9 +274,10 @@ Myr::PageResult returnPage(const RefType& ref, const Uri& uri, const OptionalFor
         const auto& s = std::get<Myr::ProcessSuccess>(result);
         page.pageText = s.pageText;
         page.finalUri = s.finalUri;
+        type = fetched->typeOf(s.finalUri);
     }
     log_debug_msg(ref, "return page: " + requestLabel(uri, form));
-    page.pageHeaders = {{"Content-Type", "text/html; charset=UTF-8"}};
+    page.pageHeaders = {{"Content-Type", type.value_or(kHtmlType)}};
     return page;
 }
 
@@ -233,8 +299,16 @@ Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri
     logTimeInterval(ref, "printing: " + requestUri.toString(), Myr::nowUtc(), start);
     if (state) Myr::saveState(ref);
 
+    // A page the game labelled other than HTML keeps that label alone; the red
+    // box of a failed printer script is HTML whatever the page was.
+    const std::optional<std::string> type = nonHtmlType(headers);
+    Myr::HeaderList rest;
+    if (type)
+        for (const auto& h : headers)
+            if (h.first != "Content-Type") rest.push_back(h);
     if (const auto* f = std::get_if<Lua::ScriptFailure>(&printed))
-        return htmlResponse(failureBox("printer.lua error: ", *f, pageText), pageUri, headers);
+        return htmlResponse(failureBox("printer.lua error: ", *f, pageText), pageUri, type ? rest : headers);
+    if (type) return typedResponse(std::get<std::string>(printed), pageUri, rest, *type);
     return htmlResponse(std::get<std::string>(printed), pageUri, headers);
 }
 
@@ -322,8 +396,12 @@ Response handleGamePage(const MainRequest& req) {
     } else {
         const std::string label = requestLabel(req.uri, req.allparams);
         log_debug_msg(ref, "run-intercept: " + label);
+        // The scripts fetch through this handle, so that the page they answer
+        // with can keep the game's own type.
+        const auto fetched = std::make_shared<FetchedTypes>();
+        const RefType noting = FetchedTypes::noting(ref, fetched);
         const Lua::InterceptResult intercepted =
-            Lua::runInterceptScript(ref, req.uri, req.allparams, req.form ? "POST" : "GET");
+            Lua::runInterceptScript(noting, req.uri, req.allparams, req.form ? "POST" : "GET");
         log_debug_msg(ref, "ran-intercept: " + label);
         if (const auto* f = std::get_if<Lua::ScriptFailure>(&intercepted)) {
             Myr::consoleLine("intercept.lua error: " + f->message + "\n" + f->traceback);
@@ -332,13 +410,16 @@ Response handleGamePage(const MainRequest& req) {
             const auto& p = std::get<Lua::InterceptPage>(intercepted);
             log_debug_msg(ref, "run-automate: " + label);
             const Lua::HookResult automated =
-                Lua::runAutomateScript(ref, req.uri, p.pageUri, p.pageText, req.allparams);
+                Lua::runAutomateScript(noting, req.uri, p.pageUri, p.pageText, req.allparams);
             log_debug_msg(ref, "ran-automate: " + label);
             if (const auto* af = std::get_if<Lua::ScriptFailure>(&automated)) {
                 Myr::consoleLine("automate.lua error: " + af->message + "\n" + af->traceback);
                 page = {failureBox("automate.lua error: ", *af, p.pageText), p.pageUri, {}};
             } else {
-                page = {std::get<std::string>(automated), p.pageUri, {}};
+                const std::optional<std::string> type = fetched->typeOf(p.pageUri);
+                Myr::HeaderList headers;
+                if (type) headers.emplace_back("Content-Type", *type);
+                page = {std::get<std::string>(automated), p.pageUri, std::move(headers)};
             }
         }
     }

@@ -51,10 +51,12 @@ std::optional<std::string> lookupParam(const Myr::FormPairs& params, const std::
 // ---- request completion ----------------------------------------------------------------
 
 // The page through the handle's processPage (a failure case as "<pre>" + text +
-// "</pre>") with the one header "Content-Type" "text/html; charset=UTF-8".
+// "</pre>") with the one header "Content-Type" "text/html; charset=UTF-8", or
+// the game's own type when its answer named something other than HTML.
 Myr::PageResult returnPage(const Myr::RefType& ref, const Myr::Uri& uri, const Myr::OptionalForm& form);
 // Saves the state sets (when there is state), runs "scripts/printer.lua" on the
-// page, saves again and answers the printed page with the headers.
+// page, saves again and answers the printed page with the headers; when they
+// hold a "Content-Type" other than HTML, the answer carries that type alone.
 Myr::Response handlereq(const Myr::RefType& ref, const Myr::Uri& requestUri, const Myr::Uri& pageUri,
                         const Myr::HeaderList& headers, const Myr::OptionalForm& form, const std::string& pageText);
 // The road of a page without state: prints the caller's console line, fetches
@@ -98,6 +100,8 @@ Myr::Response stateGuard(const MainRequest& req, const std::function<Myr::Respon
 Myr::Response handleAfterlife(const MainRequest& req);
 // Every game page: the no-state road, the plain road (the character's setting
 // "run automation scripts" is "no") or the intercept and automation scripts.
+// A page whose address names a fetch the game answered with a type other than
+// HTML keeps that type.
 Myr::Response handleGamePage(const MainRequest& req);
 // A form posted to "/login.php": refused unless its "password" field is empty;
 // relayed, and a new session registered, its state loaded and saved.

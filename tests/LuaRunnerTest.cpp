@@ -111,6 +111,22 @@ TEST(HookScripts, ReturnValueContracts) {
     }
 }
 
+TEST(HookScripts, PageTextsKeepTheirZeroBytes) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    const std::string page("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+    // Each hook appends text after a zero byte of its own to a page holding zero bytes.
+    for (Hook h : {Hook::Automate, Hook::Chat, Hook::Printer, Hook::Process})
+        EXPECT_EQ(runHook(fake.ref(), h, "return text .. '\\0tail'", page).shown, "ok:" + page + std::string("\0tail", 5))
+            << scriptFile(h);
+    EXPECT_EQ(runHook(fake.ref(), Hook::Intercept, "return 'a\\0b', '/main.php'").shown,
+              std::string("ok:a\0b@/main.php", 16));
+    // An address with a zero byte is no address, not one cut short.
+    EXPECT_EQ(runHook(fake.ref(), Hook::Intercept, "return 'p', '/main.php\\0x'").shown,
+              "fail:Lua intercept call error, return values = [Just \"p\",Just \"/main.php\\NULx\"]");
+}
+
 TEST(HookScripts, GlobalsOfEachHook) {
     TempWorkdir dir;
     FakeHandle fake;

@@ -120,6 +120,9 @@ TEST(LuaBridge, StateFunctionsWithState) {
     } cases[] = {
         {"set_state('fight', 'x', 1) return get_state('fight', 'x'), get_state('day', 'fight.x')", {"1", "1"}},
         {"set_state('day', 'k', '') return get_state('day', 'k')", {""}},
+        // Keys end at their first zero byte.
+        {"set_state('fight', 'z\\0x', 'v') return get_state('day', 'fight.z'), get_state('fight', 'z\\0y')",
+         {"v", "v"}},
         {"return can_read_state(), get_state('character', 'c'), get_state('ascension', 'nope')", {"yes", "2", ""}},
         {"return pcall(set_state, 'character', 'k', 'v')",
          {absent, "user error (cannot write to stateset \"character\")"}},
@@ -369,7 +372,9 @@ TEST(LuaBridge, ReadParamsTable) {
         {"{x={key='a', value='b'}}", "[]"},
         {"{{key='a', value='b'}, {value='d', key='c'}}", "[(\"a\",\"b\"),(\"c\",\"d\")]"},
         {"{{key='a', value='b', note='n'}}", "[(\"a\",\"b\")]"},
-        {"{{key='a', value='b\\0c'}}", "[(\"a\",\"b\")]"},
+        // Form texts keep their zero bytes; the field names end at theirs.
+        {"{{key='a\\0b', value='b\\0c'}}", "[(\"a\\NULb\",\"b\\NULc\")]"},
+        {"{{['key\\0x']='a', value='b'}}", "[(\"a\",\"b\")]"},
         {"{{key='a'}}", "user error (key or value missing from param table)"},
         {"{{key='a', value=5}}", "user error (Table keys/values are not strings: (TSTRING,TNUMBER))"},
         {"{{'a', 'b'}}", "user error (Table keys/values are not strings: (TNUMBER,TSTRING))"},
@@ -487,6 +492,13 @@ TEST(LuaBridge, SubmitPage) {
          "POST /a.php [(\"x\",\"1\")]"},
         {"'GET', '/broken.php'", {"true", "<pre>it broke</pre>", "http://www.myr.test/broken.php"},
          "GET /broken.php"},
+        // The address and the form texts are read whole: a zero byte is refused
+        // in the address and sent escaped in a form.
+        {"'GET', '/a.php\\0x'", {absent, "user error (submit_page error: unknown url \"/a.php\\NULx\")"}, ""},
+        {"'GET', '/a.php', {{key='k\\0', value='1\\0 2'}}",
+         {"true", "page a", "http://www.myr.test/a.php?k%00=1%00+2"}, "GET /a.php?k%00=1%00+2"},
+        {"'POST', '/a.php', {{key='x', value='1\\0 2'}}", {"true", "page a", "http://www.myr.test/a.php"},
+         "POST /a.php [(\"x\",\"1\\NUL 2\")]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args);
@@ -533,7 +545,8 @@ TEST(LuaBridge, ProtectedRuns) {
         {"", {}, {}},
         {"return 'a', 5, nil, {}", {}, {"a", "5", absent, absent}},
         {"return g", {{"g", "1"}, {"g", "2"}}, {"2"}},
-        {"return #g, g", {{"g", std::string("a\0b", 3)}}, {"3", "a"}},
+        {"return #g, g", {{"g", std::string("a\0b", 3)}}, {"3", std::string("a\0b", 3)}},
+        {"return text .. '\\0tail'", {{"text", std::string("pa\0ge", 5)}}, {std::string("pa\0ge\0tail", 10)}},
         {std::string("return 1\0 error('never compiled')", 33), {}, {"1"}},
         {"return select('#', pcall(quorvex_debug_print, {}))", {}, {"2"}},
         {"return type(quorvex_debug_traceback)", {}, {"nil"}},

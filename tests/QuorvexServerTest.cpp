@@ -37,6 +37,12 @@ TEST(ResponseBuilders, StatusHeadersAndBody) {
     EXPECT_EQ(pairs(html), page);
     EXPECT_EQ(html.body, "<p>");
 
+    // The game's own type in place of the HTML one; the given headers first.
+    Response typed = typedResponse(std::string("\x89PNG\0", 5), uri, {{"X-A", "1"}}, "image/png");
+    EXPECT_EQ(typed.code, (StatusCode{2, 0, 0}));
+    EXPECT_EQ(pairs(typed), (HeaderList{{"X-A", "1"}, {"Content-Type", "image/png"}, page[1]}));
+    EXPECT_EQ(typed.body, std::string("\x89PNG\0", 5));
+
     Response plain = plainResponse("x", uri, {});
     EXPECT_EQ(plain.code, (StatusCode{2, 0, 0}));
     EXPECT_TRUE(plain.headers.empty());

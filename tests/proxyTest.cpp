@@ -381,6 +381,14 @@ TEST(Completion, HandlereqSavesAroundThePrinterAndShowsItsFailures) {
     EXPECT_EQ(r.code, (StatusCode{2, 0, 0}));
     EXPECT_NE(r.body.find("printer.lua error: Lua call error, return values = "), std::string::npos) << r.body;
     EXPECT_TRUE(console.lines().empty());
+
+    // An image the printer fails on: the box is HTML, the other headers stay.
+    const HeaderList image = {{"X-A", "1"}, {"Content-Type", "image/png"}};
+    r = handlereq(ref, request, page, image, std::nullopt, "<p>");
+    EXPECT_EQ(pairs(r), (HeaderList{image[0], extra[0], {"Cache-Control", "no-cache"}}));
+    writeFileBytes("scripts/printer.lua", "return text");
+    r = handlereq(ref, request, page, image, std::nullopt, "<p>");
+    EXPECT_EQ(pairs(r), (HeaderList{image[0], image[1], {"Cache-Control", "no-cache"}}));
 }
 
 TEST(Completion, ReturnPageAndTheNoStateRoad) {
@@ -515,6 +523,70 @@ TEST(ProxyHandler, WithStateTheScriptsFetchThePageAndTheSettingSelectsThePlainRo
 
     EXPECT_EQ(m.request("/custom-automate-page?pwd=f00d").body, "OK.");
     EXPECT_TRUE(game.waitFor("/api.php", 2));
+}
+
+TEST(GamePage, PagesArriveWholeWithTheGamesOwnType) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    defaultScripts();
+    freshDataStamps();
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x01", 24);
+    const std::string page("<p>a\0b</p>", 10);
+    struct Case {
+        const char* path;
+        std::string body;
+        std::string gameHeaders;
+        const char* type;  // what the browser gets instead of the HTML type, or null
+    } cases[] = {
+        {"/images/main.png", png, "Content-Type: image/png\r\n", "image/png"},
+        {"/zero.php", page, "Content-Type: text/html; charset=UTF-8\r\n", nullptr},
+        {"/upper.php", page, "Content-Type:  Text/HTML \r\n", nullptr},
+        {"/untyped.php", page, "", nullptr},
+        {"/style.css", "p { color: rgb(1, 2, 3) }", "Content-Type: text/css; charset=ISO-8859-1\r\n",
+         "text/css; charset=ISO-8859-1"},
+    };
+    const HeaderList html = {{"Content-Type", "text/html; charset=UTF-8"}};
+    const HeaderList noCache = {{"Cache-Control", "no-cache"}};
+    auto expected = [&](const Case& c, bool plainRoad) {
+        HeaderList h;
+        if (c.type) h.emplace_back("Content-Type", c.type);
+        // The plain roads keep returnPage's HTML header before the builder's.
+        if (!c.type && plainRoad) h.insert(h.end(), html.begin(), html.end());
+        if (!c.type) h.insert(h.end(), html.begin(), html.end());
+        h.insert(h.end(), noCache.begin(), noCache.end());
+        return h;
+    };
+    auto serve = [&](Game& game) {
+        for (const auto& c : cases) game.route(c.path, answer200(c.body, c.gameHeaders));
+    };
+
+    Game game;
+    game.serveCharacter();
+    serve(game);
+    const MainContext m(game);
+    for (const bool plainRoad : {false, true}) {
+        if (plainRoad)
+            m.request("/custom-settings?action=set+state&stateset=character&name=run+automation+scripts&value=no"
+                      "&pwd=f00d");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.path) + (plainRoad ? " (plain road)" : " (script road)"));
+            const Response r = m.request(c.path);
+            EXPECT_EQ(r.body, c.body);
+            EXPECT_EQ(pairs(r), expected(c, plainRoad));
+        }
+    }
+
+    // Without state.
+    Game stateless;
+    stateless.route("/api.php", answer302("/login.php"));
+    serve(stateless);
+    const MainContext n(stateless);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " (no state)");
+        const Response r = n.request(c.path);
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(pairs(r), expected(c, true));
+    }
 }
 
 TEST(GamePage, InterceptAndAutomateFailuresAndTheSetting) {

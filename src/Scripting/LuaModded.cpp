@@ -104,6 +104,13 @@ std::optional<std::string> tostring(lua_State* L, int index) {
     return libraryText(lua_tolstring(L, index, nullptr));
 }
 
+std::optional<std::string> tolstring(lua_State* L, int index) {
+    std::size_t length = 0;
+    const char* text = lua_tolstring(L, index, &length);
+    if (!text) return std::nullopt;
+    return std::string(text, length);
+}
+
 LuaState::LuaState() : L_(luaL_newstate()) {
     if (!L_) throw Myr::Failure("cannot create a Lua state: out of memory");
 }

@@ -249,8 +249,11 @@ constexpr int upvalueindex(int i) { return LUA_GLOBALSINDEX - i; }
 // Runs the function below the nargs arguments in protected mode, no handler.
 inline int call(lua_State* L, int nargs, int nresults) { return lua_pcall(L, nargs, nresults, 0); }
 // The text of a string or number slot (up to its first zero byte; a number
-// slot becomes a string); absent for any other slot.
+// slot becomes a string); absent for any other slot. For names and keys.
 std::optional<std::string> tostring(lua_State* L, int index);
+// The same with every byte of the string, zero bytes included: for the texts
+// that carry a page or a body out of Lua.
+std::optional<std::string> tolstring(lua_State* L, int index);
 inline bool isnil(lua_State* L, int index) { return lua_type(L, index) == LUA_TNIL; }
 inline bool isboolean(lua_State* L, int index) { return lua_type(L, index) == LUA_TBOOLEAN; }
 inline bool islightuserdata(lua_State* L, int index) { return lua_type(L, index) == LUA_TLIGHTUSERDATA; }

@@ -1,7 +1,8 @@
 // Starts the built program against the loopback game server and talks to it as
 // a browser would: start-up lines, the browser start, the chat road, the ends
 // by interrupt and by failure with their exit statuses, and a game page on
-// the script road with the state it loads and stores.
+// the script road with the state it loads and stores, and a page with an image
+// and a stylesheet loaded in a real headless Chromium.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -32,31 +34,35 @@ namespace {
 
 using Myr::Socket;
 
-// The program, started in the working directory with the test's environment;
-// its standard output and error are read through one pipe.
-class Proxy {
+// A program started in the working directory with the test's environment
+// (found on PATH when the name has no "/"); its standard output and error
+// are read through one pipe.
+class Child {
 public:
-    Proxy() {
+    explicit Child(const std::vector<std::string>& args) {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         ::posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-        const std::string program = std::string(QUORVEX_BINARY_DIR) + "/quorvex";
-        char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-        const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        const int rc = ::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
         ::posix_spawn_file_actions_destroy(&actions);
         ::close(out[1]);
         out_ = Socket(out[0]);
-        if (rc != 0) throw std::runtime_error("posix_spawn " + program);
+        if (rc != 0) throw std::runtime_error("posix_spawnp " + args[0]);
     }
-    ~Proxy() {
+    ~Child() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
     }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
 
     // Output lines until one equals `line` (true) or the output ends or 10 s pass.
     bool waitForLine(const std::string& line) {
@@ -68,9 +74,12 @@ public:
             if (left.count() <= 0 || !readSome(int(left.count()))) return false;
         }
     }
-    // Everything printed until the program ended; then its exit status.
-    int exitStatus() {
-        while (readSome(10000)) {
+    // Everything printed until the output ends (at most `limit`); then the exit status.
+    int exitStatus(std::chrono::seconds limit = std::chrono::seconds(10)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !readSome(int(left.count()))) break;
         }
         int status = 0;
         ::waitpid(pid_, &status, 0);
@@ -94,6 +103,12 @@ private:
     pid_t pid_ = -1;
     Socket out_;
     std::string text_;
+};
+
+// The built program.
+class Proxy : public Child {
+public:
+    Proxy() : Child({std::string(QUORVEX_BINARY_DIR) + "/quorvex"}) {}
 };
 
 int freePort() {
@@ -134,6 +149,38 @@ void dataSourcesAt(const LoopbackServer& sources) {
 }
 
 const char* const kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+
+// A character's game page road ready to run: the repository's default hook
+// scripts and fresh data-file stamps, so that the request's data-file check
+// downloads nothing.
+void gamePageRoad() {
+    for (const char* name : {"intercept.lua", "automate.lua", "process-page.lua", "printer.lua", "chat.lua"})
+        writeFileBytes(std::string("scripts/") + name, readFileBytes(std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name));
+    const std::string stamp = Myr::printValue(std::make_pair(Myr::programTag(), Myr::nowUtc()));
+    writeFileBytes("cache/data/last_update", stamp);
+    writeFileBytes("cache/data/last_attempt", stamp);
+}
+
+// The path of a raw request's target, without its query.
+std::string requestPath(const std::string& raw) {
+    const std::size_t from = raw.find(' ') + 1;
+    const std::string target = raw.substr(from, raw.find(' ', from) - from);
+    return target.substr(0, target.find('?'));
+}
+
+// The game's answer to the pages a state load reads (the status, and the pane
+// and sheet of Bob, ascension 5, day 9); empty for any other path.
+std::string characterAnswer(const std::string& path) {
+    if (path == "/api.php") return gameAnswer("{\"status\":{},\"inventory\":{}}");
+    if (path == "/charpane.php")
+        return gameAnswer("<a target=mainpane href=\"charsheet.php\"><b>Bob</b></a><script>var turnsplayed = 1,050;\n"
+                          "var turnsthisrun = 50;\nvar rollover = 7;\nvar pwdhash = \"f00d\";</script>");
+    if (path == "/charsheet.php")
+        return gameAnswer("<tr><td><a href=x>Ascensions:</a></td><td><b>4</b></td></tr>"
+                          "<tr><td align=right>Days Played (total):</td><td><b>1,200</b></td></tr>"
+                          "<tr><td align=right>Days Played (this run):</td><td><b>9</b></td></tr>");
+    return "";
+}
 
 }  // namespace
 
@@ -222,29 +269,15 @@ TEST(ProxyE2E, FailuresEndTheServerWithStatusOne) {
 TEST(ProxyE2E, AGamePageGoesThroughTheScriptsWithTheCharactersState) {
     TempWorkdir dir;
     XdgOpenRecorder xdg;
-    for (const char* name : {"intercept.lua", "automate.lua", "process-page.lua", "printer.lua", "chat.lua"})
-        writeFileBytes(std::string("scripts/") + name, readFileBytes(std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name));
+    gamePageRoad();
     writeFileBytes("scripts/printer.lua", "return '<printed>' .. text");
-    // Fresh data-file stamps: the request's data-file check downloads nothing.
-    const std::string stamp = Myr::printValue(std::make_pair(Myr::programTag(), Myr::nowUtc()));
-    writeFileBytes("cache/data/last_update", stamp);
-    writeFileBytes("cache/data/last_attempt", stamp);
 
     LoopbackServer game;
     game.handle([](const std::string& raw) {
-        const std::size_t from = raw.find(' ') + 1;
-        std::string path = raw.substr(from, raw.find(' ', from) - from);
-        path = path.substr(0, path.find('?'));
-        if (path == "/api.php") return gameAnswer("{\"status\":{},\"inventory\":{}}");
-        if (path == "/charpane.php")
-            return gameAnswer("<a target=mainpane href=\"charsheet.php\"><b>Bob</b></a><script>var turnsplayed = 1,050;\n"
-                              "var turnsthisrun = 50;\nvar rollover = 7;\nvar pwdhash = \"f00d\";</script>");
-        if (path == "/charsheet.php")
-            return gameAnswer("<tr><td><a href=x>Ascensions:</a></td><td><b>4</b></td></tr>"
-                              "<tr><td align=right>Days Played (total):</td><td><b>1,200</b></td></tr>"
-                              "<tr><td align=right>Days Played (this run):</td><td><b>9</b></td></tr>");
+        const std::string path = requestPath(raw);
+        if (std::string known = characterAnswer(path); !known.empty()) return known;
         if (path == "/main.php") return gameAnswer("<main page>");
-        return std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+        return std::string(kNotFound);
     });
     const int port = pointProxyAt(game);
 
@@ -313,4 +346,59 @@ TEST(ProxyE2E, StartUpUpdateFailuresAndInterrupts) {
         EXPECT_EQ(out.find("mainError"), std::string::npos) << out;
         EXPECT_EQ(xdg.calls().size(), 1u);
     }
+}
+
+TEST(ProxyE2E, AGamePageWithAnImageAndAStylesheetInHeadlessChromium) {
+    // The browser and its driver come from tools/install-deps.
+    const std::string driver = std::string(QUORVEX_SOURCE_DIR) + "/tests/e2e/browser/load-page.mjs";
+    ASSERT_TRUE(fileExists(std::string(QUORVEX_SOURCE_DIR) + "/tests/e2e/browser/node_modules/playwright-core/package.json"))
+        << "playwright-core is missing: run tools/install-deps";
+
+    TempWorkdir dir;
+    XdgOpenRecorder xdg;
+    gamePageRoad();
+
+    // A PNG of 3 x 2 pixels: zero bytes from its ninth byte on.
+    const std::string png(
+        "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x03\x00\x00\x00\x02\x08\x06"
+        "\x00\x00\x00\x9d\x74\x66\x1a\x00\x00\x00\x11\x49\x44\x41\x54\x78\x9c\x63\xf8\xcf\xc0\xf0\x1f\x86\x19\x90"
+        "\x39\x00\x9b\x7e\x0b\xf5\x72\xb0\xb9\x3c\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+        74);
+    LoopbackServer game;
+    game.handle([&png](const std::string& raw) {
+        const std::string path = requestPath(raw);
+        auto typed = [](const std::string& type, const std::string& body) {
+            return "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
+                   "\r\n\r\n" + body;
+        };
+        if (std::string known = characterAnswer(path); !known.empty()) return known;
+        // A standards-mode page: a stylesheet labelled text/html would be dropped.
+        if (path == "/main.php")
+            return typed("text/html; charset=UTF-8",
+                         "<!DOCTYPE html><html><head><link rel=\"stylesheet\" href=\"/styles/main.css\"></head>"
+                         "<body><img id=\"picture\" src=\"/images/main.png\"><p id=\"styled\">x</p></body></html>");
+        if (path == "/styles/main.css") return typed("text/css", "#styled { color: rgb(1, 2, 3); }");
+        if (path == "/images/main.png") return typed("image/png", png);
+        return std::string(kNotFound);
+    });
+    const int port = pointProxyAt(game);
+
+    Proxy proxy;
+    ASSERT_TRUE(proxy.waitForLine("Starting...")) << proxy.output();
+    ASSERT_TRUE(xdg.waitForCalls(1));
+    Child browser({"node", driver, "http://127.0.0.1:" + std::to_string(port) + "/main.php", "PHPSESSID=e2e"});
+    EXPECT_EQ(browser.exitStatus(std::chrono::seconds(100)), 0) << browser.output();
+    EXPECT_NE(browser.output().find("{\"naturalWidth\":3,\"color\":\"rgb(1, 2, 3)\"}\n"), std::string::npos)
+        << browser.output();
+
+    // Each went through the proxy to the game, the page with the session's state.
+    for (const char* path : {"/main.php", "/styles/main.css", "/images/main.png"}) {
+        const auto requests = game.requests();
+        EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [&](const std::string& r) {
+            return r.rfind(std::string("GET ") + path + " ", 0) == 0;
+        })) << path;
+    }
+    proxy.interrupt();
+    EXPECT_EQ(proxy.exitStatus(), 0);
+    EXPECT_TRUE(fileExists(dir.dataDir() + "state/char-Bob.state")) << proxy.output();
 }
