@@ -4,6 +4,7 @@
 
 #include <lua.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -31,7 +32,11 @@ struct ScriptDir {
         std::string templ = (std::filesystem::temp_directory_path() / "quorvex-bench-XXXXXX").string();
         dir = ::mkdtemp(templ.data());
         std::filesystem::create_directories(dir / "scripts");
-        std::ofstream(dir / "scripts" / "printer.lua") << kChunk;
+        const auto script = dir / "scripts" / "printer.lua";
+        std::ofstream(script) << kChunk;
+        // A script edited an hour ago, as the runner finds one between pages.
+        std::filesystem::last_write_time(script,
+                                         std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
         std::filesystem::current_path(dir);
     }
     ~ScriptDir() {

@@ -370,12 +370,63 @@ std::string textOrStandIn(lua_State* L, int index, const char* missing) {
 
 }  // namespace
 
-ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath,
-                                  const std::string& code) {
+namespace {
+
+// Told once the state is closed, without reading it: its garbage may still
+// fill the memory that the texts would need. A negative top is not known.
+ScriptFailure memoryFailure(const std::string& scriptPath, bool loading, int top) {
+    static const std::string noMemory = "not enough memory";
+    const std::string stage = loading ? "luaload error" : "lua error";
+    Myr::consoleLine(stage + "!");
+    if (top >= 0) Myr::consoleLine(stage + ", top = " + std::to_string(top));
+    Myr::consoleLine(stage + ": " + noMemory);
+    if (loading)
+        return ScriptFailure{"error " + std::to_string(LUA_ERRMEM) + " loading code (" + scriptPath + "):\n" + noMemory,
+                             ""};
+    Myr::consoleLine("traceback: (no traceback)");
+    return ScriptFailure{"error running code (" + scriptPath + "):\n" + noMemory, "(no traceback)"};
+}
+
+// Compiles the text, or loads the chunk kept from an earlier compile of it;
+// a text that compiles leaves its chunk in code when asked to. A chunk the
+// host has no memory for is not kept, and the run goes on.
+int loadScriptCode(lua_State* L, const std::string& scriptPath, ScriptCode& code) {
+    if (code.chunk) return load(L, *code.chunk, "=" + scriptPath);
+    const int status = loadstring(L, code.text);
+    if (status == 0 && code.keepChunk) {
+        try {
+            code.chunk = std::make_shared<const std::string>(dump(L));
+        } catch (const std::bad_alloc&) {
+            code.chunk = nullptr;
+        }
+    }
+    return status;
+}
+
+}  // namespace
+
+ScriptFailure outOfMemoryFailure(const std::string& scriptPath) { return memoryFailure(scriptPath, false, -1); }
+
+ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath, const std::string& code) {
+    ScriptCode source{code, nullptr, false};
+    return runProtectedChunk(std::move(state), scriptPath, source);
+}
+
+ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath, ScriptCode& code) {
     lua_State* L = state.get();
     ScriptRunResult result;
-    int status = loadstring(L, code);
-    if (status != 0) {
+    const int loadStatus = loadScriptCode(L, scriptPath, code);
+    const int status = loadStatus != 0 ? loadStatus : pcall(L, 0, MULTRET, 1);
+    // From here to lua_close no collection step may run: it could call a
+    // finaliser of the script outside protection, whose error would end the
+    // process. lua_close runs the finalisers under its own protection.
+    gc(L, GCCONTROL::GCSTOP, 0);
+    if (status == LUA_ERRMEM) {
+        const int top = gettop(L);
+        state.close();
+        return memoryFailure(scriptPath, loadStatus != 0, top);
+    }
+    if (loadStatus != 0) {
         Myr::consoleLine("luaload error!");
         Myr::consoleLine("luaload error, top = " + std::to_string(gettop(L)));
         const std::string message = textOrStandIn(L, -1, "(no error message)");
@@ -383,7 +434,7 @@ ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath,
         result = ScriptFailure{"error " + std::to_string(status) + " loading code (" + scriptPath +
                                    "):\n" + message,
                                ""};
-    } else if ((status = pcall(L, 0, MULTRET, 1)) != 0) {
+    } else if (status != 0) {
         Myr::consoleLine("lua error!");
         Myr::consoleLine("lua error, top = " + std::to_string(gettop(L)));
         const std::string message = textOrStandIn(L, -1, "(no error message)");
@@ -408,12 +459,13 @@ ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath,
 ScriptRunResult finishScriptRun(const Myr::RefType& ref, LuaState state,
                                 const std::string& scriptPath, const ScriptGlobals& globals,
                                 const std::string& code) {
+    ScriptCode source{code, nullptr, false};
     return finishScriptRun(std::make_shared<const Myr::RefType>(ref), std::move(state), scriptPath,
-                           globalViews(globals), code);
+                           globalViews(globals), source);
 }
 
 ScriptRunResult finishScriptRun(const SharedRef& ref, LuaState state, const std::string& scriptPath,
-                                ScriptGlobalViews globals, const std::string& code) {
+                                ScriptGlobalViews globals, ScriptCode& code) {
     lua_State* L = state.get();
     setScriptGlobals(L, globals);
     registerDebugPrint(ref, L);

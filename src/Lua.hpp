@@ -185,11 +185,30 @@ struct ScriptFailure {
 using ScriptValues = std::vector<std::optional<std::string>>;
 using ScriptRunResult = std::variant<ScriptFailure, ScriptValues>;
 
-// Loads the code (up to its first zero byte) and runs it under the handler at
-// index 1, reports a failure on the console, collects the results and closes
-// the state. The path only names the script in failure messages.
+// The code of one run: the script text, or the binary chunk an earlier run
+// compiled from the same text, loaded instead of compiling it again. With
+// keepChunk set, a text that compiles leaves its binary chunk in chunk.
+struct ScriptCode {
+    std::string text;
+    std::shared_ptr<const std::string> chunk;
+    bool keepChunk = false;
+};
+
+// Loads the code (a text up to its first zero byte) and runs it under the
+// handler at index 1, reports a failure on the console, collects the results
+// and closes the state. The path only names the script in failure messages.
+// Nothing the script left behind runs outside protection: the collector stays
+// stopped from the end of the protected run until the state is closed, whose
+// finalisers run under the library's protection. A memory failure of Lua
+// closes the state before its fixed failure texts are built; a std::bad_alloc
+// of the host leaves with the state closed.
 ScriptRunResult runProtectedChunk(LuaModded::LuaState state, const std::string& scriptPath,
                                   const std::string& code);
+ScriptRunResult runProtectedChunk(LuaModded::LuaState state, const std::string& scriptPath, ScriptCode& code);
+
+// The run failure of a memory failure, with fixed texts and its console lines,
+// for a std::bad_alloc that ended a run.
+ScriptFailure outOfMemoryFailure(const std::string& scriptPath);
 
 // The last stage of a script run, on a state whose functions are registered:
 // the globals, quorvex_debug_print, the traceback handler, the protected run.
@@ -199,7 +218,7 @@ ScriptRunResult finishScriptRun(const Myr::RefType& ref, LuaModded::LuaState sta
                                 const std::string& code);
 ScriptRunResult finishScriptRun(const SharedRef& ref, LuaModded::LuaState state,
                                 const std::string& scriptPath, ScriptGlobalViews globals,
-                                const std::string& code);
+                                ScriptCode& code);
 
 // ---- page submission ----------------------------------------------------------
 

@@ -1,5 +1,10 @@
 #include "LuaRunner.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -10,6 +15,7 @@
 #include "Myr/Console.hpp"
 #include "Myr/Failure.hpp"
 #include "Myr/PrintedValue.hpp"
+#include "Platform.hpp"
 #include "Scripting/LuaModded.hpp"
 
 namespace Lua {
@@ -36,8 +42,66 @@ std::string runLogLine(const std::string& scriptPath, ScriptGlobalViews globals)
     return line;
 }
 
+// The compiled chunks of the script files, each with the identity its file
+// had when it was read: a run loads the chunk instead of reading and compiling
+// the file again while the file keeps that identity. The main and chat
+// workers run scripts at once; a chunk is never changed once kept.
+class ChunkCache {
+public:
+    std::shared_ptr<const std::string> find(const std::string& path, const FileIdentity& identity) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(path);
+        if (it == entries_.end() || !(it->second.identity == identity)) return nullptr;
+        return it->second.chunk;
+    }
+    void keep(const std::string& path, const FileIdentity& identity, std::shared_ptr<const std::string> chunk) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        entries_.insert_or_assign(path, Entry{identity, std::move(chunk)});
+    }
+
+private:
+    struct Entry {
+        FileIdentity identity;
+        std::shared_ptr<const std::string> chunk;
+    };
+    std::mutex mutex_;
+    std::map<std::string, Entry> entries_;
+};
+
+ChunkCache& chunkCache() {
+    static ChunkCache cache;
+    return cache;
+}
+
+// A file time may move in steps of the kernel's clock tick, so an edit of the
+// same size within the tick of the read would keep the identity: a file's
+// chunk is kept only once its last change lies this far back.
+constexpr std::int64_t kSettledNs = 2'000'000'000;
+
+bool settled(const FileIdentity& identity) {
+    const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return now.count() - identity.modifiedNs >= kSettledNs;
+}
+
+// The code of a run of the file: its kept chunk, or its text (to be kept once
+// compiled when the file has settled, under the identity in keepAs). A file
+// that cannot be read raises.
+ScriptCode scriptCode(const std::string& scriptPath, std::optional<FileIdentity>& keepAs) {
+    const std::optional<FileIdentity> identity = fileIdentity(scriptPath);
+    if (identity)
+        if (auto chunk = chunkCache().find(scriptPath, *identity)) return ScriptCode{{}, std::move(chunk), false};
+    ScriptCode code{Myr::readTextFile(scriptPath), nullptr, false};
+    if (identity && settled(*identity)) {
+        code.keepChunk = true;
+        keepAs = identity;
+    }
+    return code;
+}
+
 // The steps of run_lua_code over globals that stay in the caller, so that the
-// hooks hand their page text to Lua without a copy on the way.
+// hooks hand their page text to Lua without a copy on the way. A host
+// allocation that fails anywhere in the run becomes the run's memory failure.
 ScriptRunResult runScript(ScriptKind kind, const std::string& scriptPath, const RefType& ref,
                           ScriptGlobalViews globals) {
     try {
@@ -45,12 +109,19 @@ ScriptRunResult runScript(ScriptKind kind, const std::string& scriptPath, const 
     } catch (const std::exception& e) {
         Myr::consoleLine("run_lua_code error: " + Myr::failureText(e));
     }
-    const std::string code = Myr::readTextFile(scriptPath);
-    LuaModded::LuaState state;
-    LuaModded::openlibs(state);
-    const SharedRef shared = std::make_shared<const RefType>(ref);
-    registerScriptFunctions(shared, state, kind);
-    return finishScriptRun(shared, std::move(state), scriptPath, globals, code);
+    try {
+        std::optional<FileIdentity> keepAs;
+        ScriptCode code = scriptCode(scriptPath, keepAs);
+        LuaModded::LuaState state;
+        LuaModded::openlibs(state);
+        const SharedRef shared = std::make_shared<const RefType>(ref);
+        registerScriptFunctions(shared, state, kind);
+        ScriptRunResult result = finishScriptRun(shared, std::move(state), scriptPath, globals, code);
+        if (keepAs && code.chunk) chunkCache().keep(scriptPath, *keepAs, std::move(code.chunk));
+        return result;
+    } catch (const std::bad_alloc&) {
+        return outOfMemoryFailure(scriptPath);
+    }
 }
 
 ScriptFailure callError(const std::string& prefix, const ScriptValues& values) {

@@ -15,8 +15,11 @@
 namespace Lua {
 
 // One run of the script file at scriptPath (relative to the working directory):
-// its values, or the failure pair of a load or run error. A script file that
-// cannot be read is raised.
+// its values, or the failure pair of a load or run error (a memory failure
+// too, of Lua or of the host). A script file that cannot be read is raised.
+// The chunk compiled from a file is kept, for runs on any thread, while the
+// file keeps its device, inode, size and modification time; each run still
+// has a state of its own.
 ScriptRunResult run_lua_code(ScriptKind kind, const std::string& scriptPath, const Myr::RefType& ref,
                              const ScriptGlobals& globals);
 

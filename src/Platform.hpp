@@ -5,6 +5,8 @@
 // openBrowser run once at start-up; the others are safe from any thread.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "Myr/Failure.hpp"
@@ -50,6 +52,18 @@ void openBrowser(int port);
 // The whole content of the file, as bytes. Throws Myr::FileError with the
 // system's text ("path: No such file or directory").
 std::string readWholeFile(const std::string& path);
+// What tells one version of a file from another without reading it: its
+// device, inode, size and modification time (nanoseconds since the epoch).
+struct FileIdentity {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modifiedNs = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+// The identity of the file at path now; nothing when it cannot be looked up.
+std::optional<FileIdentity> fileIdentity(const std::string& path);
+
 // Replaces the content of the file (creating it) by exactly these bytes, in
 // place. Throws Myr::FileError as readWholeFile does.
 void writeWholeFile(const std::string& path, const std::string& bytes);

@@ -46,11 +46,11 @@ void changeSet(StateCell& cell, const std::string& set, F&& f) {
         cell.set(std::make_exception_ptr(UnknownStateSetError(set)));
         return;
     }
-    if (target->ok()) {
-        StateMap m = target->get();
-        f(m);
-        *target = std::move(m);
-    }
+    // A set that did not read as a map takes no change: the write fails with the
+    // set's error, and the set stays failed.
+    StateMap m = target->get();
+    f(m);
+    *target = std::move(m);
     cell.set(std::move(sets));
 }
 
@@ -99,11 +99,9 @@ void unsetState(StateCell& cell, const std::string& set, const std::string& key)
 
 void resetFightState(StateCell& cell) {
     StateSets sets = currentSets(cell);
-    if (sets.day.ok()) {
-        StateMap day = sets.day.get();
-        std::erase_if(day, [](const auto& kv) { return isFightKey(kv.first); });
-        sets.day = std::move(day);
-    }
+    StateMap day = sets.day.get();  // a failed day set raises its error and stays failed
+    std::erase_if(day, [](const auto& kv) { return isFightKey(kv.first); });
+    sets.day = std::move(day);
     cell.set(std::move(sets));
 }
 

@@ -47,12 +47,14 @@ private:
 
 // The value of key in the named set, as the cell holds it now.
 StateLookup getState(const Myr::StateCell& cell, const std::string& set, const std::string& key);
-// Sets or removes one key of the named set. Never raises: a change that cannot be
-// applied (no state, unknown set, a failed cell) leaves the cell failed.
+// Sets or removes one key of the named set. A change that cannot be applied to
+// the cell (no state, unknown set, a failed cell) raises nothing and leaves the
+// cell failed; a named set that did not read as a map raises its error and the
+// cell stays as it was.
 void setState(Myr::StateCell& cell, const std::string& set, const std::string& key, const std::string& value);
 void unsetState(Myr::StateCell& cell, const std::string& set, const std::string& key);
 // Removes every day-set key that begins with "fight."; raises at once for a
-// failed cell or no state.
+// failed cell, no state, or a day set that did not read as a map.
 void resetFightState(Myr::StateCell& cell);
 
 // The set stored in the state directory under this name; a missing file gives an

@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -249,4 +256,128 @@ TEST(RunLuaCode, ValuesAndGlobals) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_NE(lines[1].find("ms] run_lua_code:scripts/x.lua [Nothing, param length 2, no text]"), std::string::npos)
         << lines[1];
+}
+
+// ---- compiled chunks kept between runs ------------------------------------------------
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Writes the script and dates it `age` back, as a file edited that long ago.
+void writeScript(const std::string& path, const std::string& text, std::chrono::seconds age) {
+    writeFileBytes(path, text);
+    fs::last_write_time(path, fs::file_time_type::clock::now() - age);
+}
+
+std::string printerRun(const Myr::RefType& ref) {
+    HookResult r = runPrinterScript(ref, kRequest, kPage, "PAGE", {});
+    if (auto* f = std::get_if<ScriptFailure>(&r)) return "fail:" + f->message;
+    return std::get<std::string>(r);
+}
+
+}  // namespace
+
+TEST(ScriptChunks, AnEditedScriptIsUsedOnTheNextPage) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    const std::string path = "scripts/printer.lua";
+    using std::chrono::hours;
+    using std::chrono::seconds;
+
+    writeScript(path, "return 'one'", hours(1));
+    EXPECT_EQ(printerRun(fake.ref()), "one");
+    EXPECT_EQ(printerRun(fake.ref()), "one");
+    // Same size and file, another modification time.
+    writeScript(path, "return 'two'", hours(1) - seconds(1));
+    EXPECT_EQ(printerRun(fake.ref()), "two");
+    // Edits just now, in the same clock tick and of the same size, one after another.
+    for (const char* word : {"six", "ten", "sum"}) {
+        writeFileBytes(path, std::string("return '") + word + "'");
+        EXPECT_EQ(printerRun(fake.ref()), word);
+    }
+    // A file that keeps its whole identity is not read again: what runs is the
+    // chunk compiled before.
+    writeScript(path, "return 'old'", hours(2));
+    EXPECT_EQ(printerRun(fake.ref()), "old");
+    const auto stamp = fs::last_write_time(path);
+    writeFileBytes(path, "return 'new'");
+    fs::last_write_time(path, stamp);
+    EXPECT_EQ(printerRun(fake.ref()), "old");
+    // A replaced file (another inode) is compiled again.
+    writeFileBytes("scripts/next.lua", "return 'next!'");
+    fs::last_write_time("scripts/next.lua", stamp);
+    fs::rename("scripts/next.lua", path);
+    EXPECT_EQ(printerRun(fake.ref()), "next!");
+}
+
+TEST(ScriptChunks, KeptChunksRunAsFreshCompilesDo) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    const std::string path = "scripts/printer.lua";
+    const auto old = std::chrono::hours(1);
+
+    // A failing compile fails every run the same way, and is not kept.
+    writeScript(path, "return ((", old);
+    const std::string first = printerRun(fake.ref());
+    EXPECT_EQ(first.rfind("fail:error 3 loading code (scripts/printer.lua):\n[string \"return ((\"]:1:", 0), 0u)
+        << first;
+    EXPECT_EQ(printerRun(fake.ref()), first);
+    EXPECT_EQ(console.out().size(), 6u);
+
+    // Error positions name the chunk by its text, kept or not; globals of one
+    // run are gone in the next.
+    writeScript(path, "local before = tostring(seen) seen = 'set'\nerror(before)", old);
+    const std::string expected =
+        "fail:error running code (scripts/printer.lua):\n[string \"local before = tostring(seen) seen = 'set'...\"]:2: "
+        "nil";
+    EXPECT_EQ(printerRun(fake.ref()), expected);
+    EXPECT_EQ(printerRun(fake.ref()), expected);
+
+    // The main and chat workers run the same kept chunk at once.
+    writeScript(path, "return text .. '!'", old);
+    std::vector<std::thread> workers;
+    std::atomic<int> right{0};
+    for (int t = 0; t < 4; ++t)
+        workers.emplace_back([&] {
+            FakeHandle own;
+            for (int i = 0; i < 50; ++i) right += printerRun(own.ref()) == "PAGE!";
+        });
+    for (auto& w : workers) w.join();
+    EXPECT_EQ(right.load(), 200);
+}
+
+// The failure of a script that runs the process out of address space, Lua's
+// allocations and the host's alike.
+TEST(RunLuaCode, RunningOutOfAddressSpaceIsARunFailure) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+#else
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle fake;
+    writeFileBytes("scripts/printer.lua", "local l while true do l = {l, l} end");
+    std::size_t mapped = 0;
+    {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+    }
+    ASSERT_GT(mapped, 0u);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+    rlimit limited = saved;
+    limited.rlim_cur = mapped + 64 * 1024 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
+    HookResult r = runPrinterScript(fake.ref(), kRequest, kPage, "PAGE", {});
+    ::setrlimit(RLIMIT_AS, &saved);
+
+    ASSERT_TRUE(std::holds_alternative<ScriptFailure>(r));
+    EXPECT_EQ(std::get<ScriptFailure>(r),
+              (ScriptFailure{"error running code (scripts/printer.lua):\nnot enough memory", "(no traceback)"}));
+    writeFileBytes("scripts/printer.lua", "return text");
+    EXPECT_EQ(std::get<std::string>(runPrinterScript(fake.ref(), kRequest, kPage, "PAGE", {})), "PAGE");
+#endif
 }

@@ -6,8 +6,10 @@
 #include <thread>
 
 #include "Logging.hpp"
+#include "Myr/Console.hpp"
 #include "Myr/Json.hpp"
 #include "Myr/PrintedValue.hpp"
+#include "State.hpp"
 #include "support/TestKit.hpp"
 
 using namespace Lua;
@@ -161,6 +163,32 @@ TEST(LuaBridge, StateFunctionsWithoutState) {
         SCOPED_TRACE(c.code);
         EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Process, c.code)), c.expected);
     }
+}
+
+TEST(LuaBridge, WritesToASetThatDidNotReadFailInTheScript) {
+    TempWorkdir dir;
+    FakeHandle h;
+    writeFileBytes(dir.dataDir() + "state/day.state", "not a printed map");
+    StateSets sets{StateMap{}, StateMap{{"s", "1"}}, StateMap{}, StateMap{}, readStateFile("day.state")};
+    h.state()->set(sets);
+    const char* code = R"(
+        local results = {}
+        for _, write in ipairs{function() set_state('day', 'x', '1') end,
+                               function() set_state('fight', 'x', '') end,
+                               reset_fight_state,
+                               function() set_state('session', 's', '2') end} do
+            local ok, e = pcall(write)
+            results[#results + 1] = tostring(ok) .. ':' .. tostring(e)
+        end
+        return unpack(results)
+    )";
+    EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Process, code)),
+              (Values{"false:state set does not read as a printed map", "false:state set does not read as a printed map",
+                      "false:state set does not read as a printed map", "true:nil"}));
+    const auto after = std::get<StateSets>(h.state()->get());
+    EXPECT_THROW(after.day.get(), StateParseError);
+    EXPECT_EQ(after.session.get(), (StateMap{{"s", "2"}}));
+    EXPECT_EQ(readFileBytes(dir.dataDir() + "state/day.state"), "not a printed map");
 }
 
 // ---- printed pair lists as Lua source ----------------------------------------------
@@ -628,6 +656,90 @@ TEST(LuaBridge, RawFunctionFailuresAndLogLines) {
               (Values{"false", "user error (m)", "b", "c"}));
     EXPECT_EQ(console.out(), std::vector<std::string>{"lua error: user error (m)"});
     EXPECT_EQ(luaLogLines(h), (std::vector<std::string>{"runluafunction two", "quorvex_debug_print: 42"}));
+}
+
+namespace {
+
+// A finaliser that raises, left for the collector when the script ends. The
+// collector is set to run a whole cycle at every check, and the run's frame
+// is all that refers to the object, so without the run's protection the next
+// allocation would collect it. The check at the end of a successful call comes
+// while the call is still protected: the first `quiet` calls leave a new such
+// object behind instead of raising.
+std::string raisingFinaliser(int quiet) {
+    return "local quiet = " + std::to_string(quiet) + "\n"
+           "local function arm() local p = newproxy(true) getmetatable(p).__gc = function()\n"
+           "  if quiet > 0 then quiet = quiet - 1 arm() else error('x') end end return p end\n"
+           "local p = arm()\n"
+           "collectgarbage('setpause', 0) collectgarbage('setstepmul', 1000000) collectgarbage('restart')\n";
+}
+
+}  // namespace
+
+TEST(LuaBridge, ARaisingFinaliserAfterTheRunLeavesTheResult) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle h;
+    Values numbers = valuesOf(run(h.ref(), ScriptKind::Whenever,
+                                  "local t = {} for i = 1, 5000 do t[i] = i + 0.5 end\n" + raisingFinaliser(1) +
+                                      "return unpack(t)"));
+    ASSERT_EQ(numbers.size(), 5000u);
+    EXPECT_EQ(numbers.front(), "1.5");
+    EXPECT_EQ(numbers.back(), "5000.5");
+
+    ScriptFailure failure = failureOf(run(h.ref(), ScriptKind::Whenever, raisingFinaliser(0) + "error(42.5, 0)"));
+    EXPECT_EQ(failure.message, "error running code (scripts/test.lua):\n42.5");
+    EXPECT_EQ(failure.traceback.rfind("\nstack traceback:", 0), 0u) << failure.traceback;
+}
+
+namespace {
+
+// The states of these runs may allocate only so much beyond what the
+// registrations took: the script's own memory failure is the one seen.
+ScriptRunResult runLimited(const Myr::RefType& ref, const std::string& code) {
+    LuaModded::LuaState state;
+    LuaModded::openlibs(state);
+    registerVersionFunctions(state);
+    registerKindFunctions(ref, state, ScriptKind::Printer);
+    const int kb = lua_gc(state, LUA_GCCOUNT, 0);
+    state.limitMemory(std::size_t(kb) * 1024 + 256 * 1024);
+    return finishScriptRun(ref, std::move(state), "scripts/test.lua", {{"params", "[]"}}, code);
+}
+
+}  // namespace
+
+TEST(LuaBridge, AMemoryFailureClosesTheStateAndGivesFixedTexts) {
+    TempWorkdir dir;
+    FakeHandle h;
+    const std::size_t before = LuaModded::liveHostFunctionCount();
+    // Each console line records whether the run's state was already closed.
+    std::vector<std::pair<std::string, bool>> lines;
+    Myr::setConsoleSink([&](Myr::ConsoleStream, const std::string& line) {
+        lines.push_back({line, LuaModded::liveHostFunctionCount() == before});
+    });
+
+    ScriptFailure ran = failureOf(runLimited(h.ref(), "local l while true do l = {l} end"));
+    EXPECT_EQ(ran, (ScriptFailure{"error running code (scripts/test.lua):\nnot enough memory", "(no traceback)"}));
+    EXPECT_EQ(lines, (std::vector<std::pair<std::string, bool>>{{"lua error!", true},
+                                                               {"lua error, top = 2", true},
+                                                               {"lua error: not enough memory", true},
+                                                               {"traceback: (no traceback)", true}}));
+
+    // A chunk too big to compile in what is left.
+    lines.clear();
+    std::string big = "return {";
+    for (int i = 0; i < 100000; ++i) big += std::to_string(i) + ",";
+    ScriptFailure loaded = failureOf(runLimited(h.ref(), big + "}"));
+    EXPECT_EQ(loaded, (ScriptFailure{"error 4 loading code (scripts/test.lua):\nnot enough memory", ""}));
+    EXPECT_EQ(lines, (std::vector<std::pair<std::string, bool>>{{"luaload error!", true},
+                                                               {"luaload error, top = 2", true},
+                                                               {"luaload error: not enough memory", true}}));
+    Myr::setConsoleSink(nullptr);
+
+    // The next run has its memory again.
+    EXPECT_EQ(valuesOf(runLimited(h.ref(), "local t = {} for i = 1, 1000 do t[i] = {i} end return #t")),
+              Values{"1000"});
+    EXPECT_EQ(LuaModded::liveHostFunctionCount(), before);
 }
 
 TEST(LuaBridge, StateIsClosedWhenAHostStepFails) {

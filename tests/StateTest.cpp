@@ -149,16 +149,18 @@ TEST(State, FailuresOfTheCell) {
         EXPECT_THROW(Myr::haveState(h.ref()), UnknownStateSetError);
         EXPECT_THROW(getState(cell, "nonsense", "k").get(), UnknownStateSetError);
     }
-    {   // A failed set stays failed through changes; the others are unaffected.
+    {   // A write to a failed set raises its error; the set stays failed and
+        // the others take their changes.
         StateCell cell;
         StateSets s = sets({{"a", "1"}});
         s.day = Myr::StateSet::failedWith(StateParseError());
         cell.set(s);
-        setState(cell, "day", "k", "v");
-        unsetState(cell, "day", "k");
-        resetFightState(cell);
+        EXPECT_THROW(setState(cell, "day", "k", "v"), StateParseError);
+        EXPECT_THROW(unsetState(cell, "day", "k"), StateParseError);
+        EXPECT_THROW(resetFightState(cell), StateParseError);
         EXPECT_THROW(getState(cell, "day", "k").get(), StateParseError);
-        EXPECT_EQ(getState(cell, "session", "a").get(), "1");
+        setState(cell, "session", "a", "2");
+        EXPECT_EQ(getState(cell, "session", "a").get(), "2");
     }
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <cstdint>
+#include <cstdlib>
+#include <limits>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -111,20 +113,86 @@ std::optional<std::string> tolstring(lua_State* L, int index) {
     return std::string(text, length);
 }
 
-LuaState::LuaState() : L_(luaL_newstate()) {
-    if (!L_) throw Myr::Failure("cannot create a Lua state: out of memory");
+// What a LuaState keeps beside its state: the allocator's count and limit,
+// and the host-function boxes pushed into the state and not released yet.
+struct detail::StateOwner {
+    std::size_t used = 0;
+    std::size_t limit = std::numeric_limits<std::size_t>::max();
+    detail::HostFunctionBox* boxes = nullptr;
+};
+
+namespace {
+
+using detail::StateOwner;
+
+// The system's allocator, as the auxiliary library's, with the state's count.
+// The library passes osize 0 for a new block and never expects a shrink to fail.
+void* ownedAlloc(void* ud, void* ptr, std::size_t osize, std::size_t nsize) {
+    auto* owner = static_cast<StateOwner*>(ud);
+    if (nsize == 0) {
+        std::free(ptr);
+        owner->used -= osize;
+        return nullptr;
+    }
+    if (nsize > osize && owner->used - osize + nsize > owner->limit) return nullptr;
+    void* block = std::realloc(ptr, nsize);
+    if (block) owner->used = owner->used - osize + nsize;
+    return block;
 }
+
+// The auxiliary library's panic message; the library then ends the process.
+int panicMessage(lua_State* L) {
+    std::fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n", lua_tostring(L, -1));
+    return 0;
+}
+
+// The owner of a state made by LuaState; null for any other state.
+StateOwner* ownerOf(lua_State* L) {
+    void* ud = nullptr;
+    return lua_getallocf(L, &ud) == ownedAlloc ? static_cast<StateOwner*>(ud) : nullptr;
+}
+
+void releaseRemainingBoxes(StateOwner& owner);
+
+void unlinkBox(detail::HostFunctionBox* box) {
+    if (!box->owner) return;
+    if (box->prev) box->prev->next = box->next;
+    else box->owner->boxes = box->next;
+    if (box->next) box->next->prev = box->prev;
+    box->owner = nullptr;
+    box->prev = box->next = nullptr;
+}
+
+}  // namespace
+
+LuaState::LuaState() : L_(nullptr), owner_(std::make_unique<StateOwner>()) {
+    L_ = lua_newstate(ownedAlloc, owner_.get());
+    if (!L_) throw Myr::Failure("cannot create a Lua state: out of memory");
+    lua_atpanic(L_, panicMessage);
+}
+
+LuaState::~LuaState() { close(); }
+
+LuaState::LuaState(LuaState&& other) noexcept
+    : L_(std::exchange(other.L_, nullptr)), owner_(std::move(other.owner_)) {}
 
 LuaState& LuaState::operator=(LuaState&& other) noexcept {
     if (this != &other) {
         close();
         L_ = std::exchange(other.L_, nullptr);
+        owner_ = std::move(other.owner_);
     }
     return *this;
 }
 
 void LuaState::close() {
-    if (L_) lua_close(std::exchange(L_, nullptr));
+    if (!L_) return;
+    lua_close(std::exchange(L_, nullptr));
+    releaseRemainingBoxes(*owner_);
+}
+
+void LuaState::limitMemory(std::size_t bytes) {
+    if (owner_) owner_->limit = bytes;
 }
 
 // ---------------------------------------------------------------------------
@@ -138,7 +206,9 @@ void LuaState::close() {
 // another metatable, which is still released by __gc. __gc clears the block,
 // so a released object is never read again. A running call marks its box, so
 // a collection during the call frees the function only after the call has
-// returned. A box is touched only by the thread that runs its state.
+// returned. The LuaState that owns the state lists its boxes, so that those
+// whose __gc never runs are released once the state is closed. A box is
+// touched only by the thread that runs its state.
 
 namespace {
 
@@ -171,6 +241,23 @@ inline HostFunctionBox* liveBoxAt(lua_State* L, int index) {
     std::memcpy(&block, memory, sizeof block);
     if (!block.box || block.tag != tagOf(block.box)) return nullptr;
     return block.box;
+}
+
+// Releases a box whose object is gone or going: out of its owner's list, and
+// freed now or, during a call, when the call returns.
+void releaseBox(HostFunctionBox* box) {
+    unlinkBox(box);
+    --liveHandles;
+    if (box->running > 0)
+        box->released = true;
+    else
+        delete box;
+}
+
+// After lua_close: the boxes whose __gc did not run, because a script removed
+// it from the shared metatable or gave an object a metatable without one.
+void releaseRemainingBoxes(StateOwner& owner) {
+    while (owner.boxes) releaseBox(owner.boxes);
 }
 
 // Marks a box as running for the length of a call (also when a Lua error
@@ -233,6 +320,12 @@ void detail::pushHostFunctionBox(lua_State* L, std::unique_ptr<HostFunctionBox> 
     block.tag = tagOf(block.box);
     std::memcpy(memory, &block, sizeof block);
     ++liveHandles;
+    if (StateOwner* owner = ownerOf(L)) {
+        block.box->owner = owner;
+        block.box->next = owner->boxes;
+        if (owner->boxes) owner->boxes->prev = block.box;
+        owner->boxes = block.box;
+    }
     lua_insert(L, -2);
     lua_setmetatable(L, -2);
 }
@@ -280,11 +373,7 @@ int hostmethod__gc(lua_State* L) {
     if (!box) return 0;
     const HostFunctionBlock cleared{nullptr, 0};
     std::memcpy(lua_touserdata(L, 1), &cleared, sizeof cleared);
-    --liveHandles;
-    if (box->running > 0)
-        box->released = true;
-    else
-        delete box;
+    releaseBox(box);
     return 0;
 }
 

@@ -207,14 +207,22 @@ std::optional<std::string> getupvalue(lua_State* L, int funcindex, int n);
 std::optional<std::string> setupvalue(lua_State* L, int funcindex, int n);
 inline int newmetatable(lua_State* L, const std::string& name) { return luaL_newmetatable(L, name.c_str()); }
 
-// Owner of a Lua state: creates it with the auxiliary library's allocator and
-// panic handler, and closes it when it goes (or at close(), which may run the
-// finalisers of host functions). Move-only.
+namespace detail {
+struct StateOwner;
+}
+
+// Owner of a Lua state: creates it with its own allocator (the system's, with
+// a count of the state's bytes) and the auxiliary library's panic message, and
+// closes it when it goes (or at close(), which runs the finalisers of the
+// state's objects under the library's protection). It knows every host
+// function pushed into its state and releases, once the state is closed, the
+// ones whose __gc never ran (a script can remove __gc from the shared
+// metatable). Move-only.
 class LuaState {
 public:
     LuaState();  // throws Myr::Failure when the library cannot create a state
-    ~LuaState() { close(); }
-    LuaState(LuaState&& other) noexcept : L_(std::exchange(other.L_, nullptr)) {}
+    ~LuaState();
+    LuaState(LuaState&& other) noexcept;
     LuaState& operator=(LuaState&& other) noexcept;
     LuaState(const LuaState&) = delete;
     LuaState& operator=(const LuaState&) = delete;
@@ -223,8 +231,13 @@ public:
     operator lua_State*() const { return L_; }  // NOLINT: used where a handle is expected
     void close();                               // idempotent
 
+    // From now on an allocation that would take the state above this many
+    // bytes fails as the library's memory errors do (tests of memory failures).
+    void limitMemory(std::size_t bytes);
+
 private:
     lua_State* L_;
+    std::unique_ptr<detail::StateOwner> owner_;
 };
 
 // ---------------------------------------------------------------------------
@@ -411,6 +424,10 @@ struct HostFunctionBox {
     virtual int invoke(lua_State* L) = 0;
     int running = 0;
     bool released = false;
+    // The list of the boxes of one LuaState that are not released yet.
+    StateOwner* owner = nullptr;
+    HostFunctionBox* prev = nullptr;
+    HostFunctionBox* next = nullptr;
 };
 
 // Pushes a host-function object owning box (as pushHostFunction does).

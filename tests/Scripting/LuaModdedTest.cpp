@@ -498,6 +498,37 @@ TEST(LuaHostFunctions, HandlesAreReleasedByCloseAndByCollection) {
     EXPECT_EQ(liveHostFunctionCount(), before);
 }
 
+// Whatever a script does to the metatables, no handle outlives its state, and
+// a handle that __gc released is not released again at close.
+TEST(LuaHostFunctions, CloseReleasesHandlesWhoseGcNeverRan) {
+    const std::size_t before = liveHostFunctionCount();
+    const char* scripts[] = {
+        "getmetatable(f0).__gc = nil",
+        "debug.setmetatable(f1, {__call = getmetatable(f0).__call})",
+        "getmetatable(f0).__gc = nil f1 = nil f2 = nil collectgarbage()",
+        // __gc run by hand, then __gc removed: the first release stands.
+        "local gc = getmetatable(f0).__gc gc(f0) gc(f1) getmetatable(f0).__gc = nil",
+        // Collected normally before the metatable loses __gc.
+        "f1 = nil collectgarbage() getmetatable(f0).__gc = nil",
+    };
+    for (const char* script : scripts) {
+        SCOPED_TRACE(script);
+        const auto held = std::make_shared<int>(0);  // what each function holds, like a request handle
+        {
+            LuaState state;
+            openlibs(state);
+            for (int i = 0; i < 3; ++i) {
+                pushHostFunction(state, [held](lua_State*) { return 0; });
+                setglobal(state, "f" + std::to_string(i));
+            }
+            ASSERT_EQ(loadstring(state, script), 0);
+            ASSERT_EQ(pcall(state, 0, 0, 0), 0) << tostring(state, -1).value_or("");
+        }
+        EXPECT_EQ(liveHostFunctionCount(), before);
+        EXPECT_EQ(held.use_count(), 1);
+    }
+}
+
 TEST_F(LuaTest, CollectionDuringItsOwnCallKeepsTheFunction) {
     std::size_t before = liveHostFunctionCount();
     std::size_t duringCall = 0;

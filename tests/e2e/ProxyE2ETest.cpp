@@ -222,6 +222,40 @@ TEST(ProxyE2E, ServesTheChatRoadAndEndsOnInterrupt) {
     EXPECT_TRUE(fileExists(dir.dataDir() + "state/sessionmap.sqlite3"));
 }
 
+// A chat script whose finaliser raises once the run is over: a collection
+// step outside the run's protection would end the process.
+TEST(ProxyE2E, AChatScriptsRaisingFinaliserLeavesTheProxyServing) {
+    TempWorkdir dir;
+    XdgOpenRecorder xdg;
+    LoopbackServer game;
+    game.answer(gameAnswer("<new messages>"));
+    writeFileBytes("scripts/process-page.lua", "return text");
+    writeFileBytes("scripts/chat.lua",
+                   "local quiet = 1\n"
+                   "local function arm() local p = newproxy(true) getmetatable(p).__gc = function()\n"
+                   "  if quiet > 0 then quiet = quiet - 1 arm() else error('x') end end return p end\n"
+                   "local p = arm()\n"
+                   "collectgarbage('setpause', 0) collectgarbage('setstepmul', 1000000) collectgarbage('restart')\n"
+                   "return #text");
+    freshDataFiles();
+    const int port = pointProxyAt(game);
+
+    Proxy proxy;
+    ASSERT_TRUE(proxy.waitForLine("Starting...")) << proxy.output();
+    ASSERT_TRUE(xdg.waitForCalls(1));  // the server listens
+    const std::string poll = "GET /newchatmessages.php?lasttime=7 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                             "Cookie: PHPSESSID=e2e\r\n\r\n";
+    const std::string chat = browse(port, poll);
+    EXPECT_EQ(chat.rfind("HTTP/1.1 200", 0), 0u) << chat << proxy.output();
+    EXPECT_NE(chat.find("\r\n\r\n14"), std::string::npos) << chat;
+    const std::string next = browse(port, "GET /favicon.ico HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_NE(next.find("\r\n\r\n<new messages>"), std::string::npos) << next << proxy.output();
+
+    proxy.interrupt();
+    EXPECT_EQ(proxy.exitStatus(), 0);
+    EXPECT_EQ(proxy.output().find("PANIC"), std::string::npos) << proxy.output();
+}
+
 TEST(ProxyE2E, FailuresEndTheServerWithStatusOne) {
     TempWorkdir dir;  // without scripts
     XdgOpenRecorder xdg;
