@@ -137,13 +137,13 @@ void logPageLoad(const LogPre& pre, const Uri& requested, const Uri& retrieved,
                  const std::optional<FormPairs>& parameters, const std::string& pageText, const RefType& ref) {
     const Myr::UtcTime t0 = Myr::nowUtc();
     writeTurnLogRecord("page load", pre,
-                       {{"requested url", Myr::printUri(requested)},
+                       {{"requested url", Myr::maskedAddress(requested)},
                         {"parameters", printValue(Myr::maskSecretParams(parameters))},
-                        {"retrieved url", Myr::printUri(retrieved)},
+                        {"retrieved url", Myr::maskedAddress(retrieved)},
                         {"page text", printValue(pageText)}},
                        ref);
     const Myr::UtcTime t1 = Myr::nowUtc();
-    logTimeInterval(ref, "log turn data: " + Myr::printUri(retrieved), t1, t0);
+    logTimeInterval(ref, "log turn data: " + Myr::loggedAddress(retrieved), t1, t0);
 }
 
 // ---- reading one line -----------------------------------------------------------
@@ -616,6 +616,17 @@ struct ListedLog {
     bool compressed;
 };
 
+// The key as a link carries it: form-encoded, and "." written as "%2E" too,
+// since the "/custom-logs" route reads the key only up to the first ".".
+std::string linkKey(const std::string& key) {
+    std::string out;
+    for (char c : Myr::formEscape(key)) {
+        if (c == '.') out += "%2E";
+        else out += c;
+    }
+    return out;
+}
+
 std::string listPage() {
     const std::string dir = Myr::getDirectory("detailed log");
     std::vector<ListedLog> logs;
@@ -637,7 +648,7 @@ std::string listPage() {
         std::string links;
         for (; j < logs.size() && logs[j].name == logs[i].name; ++j) {
             const std::string number = decimal(logs[j].number);
-            std::string link = "<a href=\"custom-logs?which=" + Myr::escapeHtml(Myr::formEscape(logs[j].name + "-" + number)) +
+            std::string link = "<a href=\"custom-logs?which=" + Myr::escapeHtml(linkKey(logs[j].name + "-" + number)) +
                                "\">" + number + "</a>";
             if (logs[j].compressed) link = "<small>" + link + "</small>";
             if (!links.empty()) links += ", ";

@@ -83,7 +83,7 @@ void logTiming(const RefType& ref, const std::string& debugMessage, const std::s
 }
 
 void logTimeUrl(const RefType& ref, const std::string& label, const Myr::Uri& address) {
-    const std::string a = address.toString();
+    const std::string a = Myr::loggedAddress(address);
     logTiming(ref, "logtime url: " + a, label + ": " + a);
 }
 

@@ -210,6 +210,13 @@ using Rows = std::vector<Row>;
 
 std::string printedRows(const Rows& rows) { return Myr::printValue(rows); }
 
+Rows rowsOf(const std::string& text) {
+    Rows rows;
+    DataTableRows reader(text);
+    for (Row row; reader.next(row);) rows.push_back(row);
+    return rows;
+}
+
 }  // namespace
 
 TEST(DataTable, RowsOfATableText) {
@@ -228,8 +235,8 @@ TEST(DataTable, RowsOfATableText) {
         {"CR LF: the carriage return ends the last column", "h\r\na\tb\r\n\r\n", {{"a", "b\r"}, {"\r"}}},
         {"a last line without a line feed counts", "h\nx\ty", {{"x", "y"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(printedRows(splitDataTable(c.text)), printedRows(c.rows)) << c.name;
-    EXPECT_THROW(splitDataTable(""), Myr::UserError);
+    for (const auto& c : cases) EXPECT_EQ(printedRows(rowsOf(c.text)), printedRows(c.rows)) << c.name;
+    EXPECT_THROW(rowsOf(""), Myr::UserError);
 }
 
 TEST(ItemTable, RowParsers) {
