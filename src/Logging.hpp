@@ -18,9 +18,12 @@ using LastRetrievalCell = Myr::SharedCell<std::optional<Myr::UtcTime>>;
 // Appends a write to the handle's log channel.
 void queueLogAction(const Myr::RefType& ref, Myr::LogAction action);
 
-// The log-writer loop: takes each queued write in order and runs it. A write
-// that fails prints "writelog error: " and its failure text and the loop goes
-// on. An empty action ends the loop (how an owner stops the thread).
+// The log-writer loop: takes the queued writes in order and runs them; the
+// lines queued meanwhile for one file are written with one open, write and
+// close, in queue order. A write that fails prints its writer's prefix
+// ("writelog error: " unless the writer has its own) and its failure text, and
+// the loop goes on. An empty action ends the loop (how an owner stops the
+// thread).
 void runLogWriter(Myr::LogChannel& channel);
 
 // Runs the writes queued so far in the calling thread, exactly as the loop
@@ -63,7 +66,7 @@ void logFileDownload(const Myr::RefType& ref, const A& first, const B& second);
 // of that name in the "detailed log" (flag set) or "log" directory. The name
 // must be one path component; the path is resolved, and its failure raised,
 // in the caller.
-void appendLogLine(const Myr::RefType& ref, bool detailed, const std::string& fileName, const std::string& line);
+void appendLogLine(const Myr::RefType& ref, bool detailed, const std::string& fileName, std::string line);
 
 // ---- implementation of the templates ---------------------------------------------
 
