@@ -408,25 +408,17 @@ std::vector<std::size_t> semirareTails(std::string_view line) {
     return tails;
 }
 
-// The first position at or after `from` that the pattern's "." cannot cross:
-// the engine's "." matches every byte but NUL.
-std::size_t nextNul(std::string_view line, std::size_t from) {
-    const std::size_t nul = line.find('\0', from);
-    return nul == std::string_view::npos ? line.size() : nul;
-}
-
-// Among sorted positions, the last one in [from, before), or npos.
-std::size_t lastInRange(const std::vector<std::size_t>& sorted, std::size_t from, std::size_t before) {
-    auto it = std::lower_bound(sorted.begin(), sorted.end(), before);
-    if (it == sorted.begin() || *(it - 1) < from) return std::string_view::npos;
-    return *(it - 1);
+// The last of the sorted positions if it is at least `from`, else npos.
+std::size_t lastFrom(const std::vector<std::size_t>& sorted, std::size_t from) {
+    if (sorted.empty() || sorted.back() < from) return std::string_view::npos;
+    return sorted.back();
 }
 
 }  // namespace
 
 // The match the engine would give: it starts at the leftmost "{" that can
-// begin one (spaces, a quote, then a tail reachable without crossing a NUL)
-// and, being the longest, ends with the last tail so reachable.
+// begin one (spaces, a quote, then a tail somewhere after it; ".*" takes any
+// byte) and, being the longest, ends with the line's last tail.
 std::optional<std::string> parseSemirareLine(const std::string& line) {
     const std::string_view text(line);
     const std::vector<std::size_t> tails = semirareTails(text);
@@ -435,7 +427,7 @@ std::optional<std::string> parseSemirareLine(const std::string& line) {
         std::size_t q = b + 1;
         while (q < text.size() && text[q] == ' ') ++q;
         if (q >= text.size() || text[q] != '"') continue;
-        const std::size_t tail = lastInRange(tails, q + 1, nextNul(text, q + 1) + 1);
+        const std::size_t tail = lastFrom(tails, q + 1);
         if (tail != std::string_view::npos) return std::string(text.substr(q + 1, tail - q - 1));
     }
     return std::nullopt;
@@ -462,9 +454,9 @@ void updateSemirares() {
 // ---- choice spoilers ----------------------------------------------------------------
 
 // The match the engine would give: it starts at the first digit run that a
-// colon and "[" follow and from which a "]," is reachable without crossing a
-// NUL (a later start inside the run would be no further left), and, being the
-// longest, ends with the last such "],".
+// colon and "[" follow and after which a "]," stands (a later start inside
+// the run would be no further left), and, being the longest, ends with the
+// line's last "],".
 std::optional<ChoiceEntry> parseSpoilerLine(const std::string& line) {
     const std::string_view text(line);
     std::vector<std::size_t> closers;  // positions of "]" in "],"
@@ -475,7 +467,7 @@ std::optional<ChoiceEntry> parseSpoilerLine(const std::string& line) {
         std::size_t s = c;
         while (s > 0 && isDigit(s - 1)) --s;
         if (s == c) continue;
-        const std::size_t close = lastInRange(closers, c + 2, nextNul(text, c + 2) + 1);
+        const std::size_t close = lastFrom(closers, c + 2);
         if (close == std::string_view::npos) continue;
         auto texts = Myr::maybeRead<std::vector<std::string>>(std::string(text.substr(c + 1, close - c)));
         if (!texts || texts->empty()) return std::nullopt;
