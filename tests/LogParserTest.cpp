@@ -86,6 +86,13 @@ void loadState(FakeHandle& h, StateMap session) {
     h.state()->set(s);
 }
 
+// Ann Lee in ascension 12, status turn 7, session cookie "abc123".
+void annLeeWithStatus(FakeHandle& h) {
+    h.setStatus(statusJson("7"));
+    h.setCookie("PHPSESSID=abc123");
+    loadState(h, {{"character", "Ann Lee"}, {"ascension number", "12"}});
+}
+
 std::string detailedFile(const std::string& name) { return Myr::getDirectory("detailed log") + name; }
 
 std::vector<std::string> crlfLines(const std::string& path) {
@@ -117,9 +124,7 @@ TEST(TurnLog, PageLoadRecordsReadBackExactly) {
     TempWorkdir wd;
     ConsoleCapture console;
     FakeHandle h;
-    h.setStatus(statusJson("7"));
-    h.setCookie("PHPSESSID=abc123");
-    loadState(h, {{"character", "Ann Lee"}, {"ascension number", "12"}});
+    annLeeWithStatus(h);
     const std::string page = std::string("quote \" backslash \\ high \xe9\xff and\r\nlines");
 
     LogPre first = setupTurnLogData(h.ref());
@@ -165,9 +170,7 @@ TEST(TurnLog, ARecordLineIsThePrintedListOfItsPrintedValues) {
     TempWorkdir wd;
     ConsoleCapture console;
     FakeHandle h;
-    h.setStatus(statusJson("7"));
-    h.setCookie("PHPSESSID=abc123");
-    loadState(h, {{"character", "Ann Lee"}, {"ascension number", "12"}});
+    annLeeWithStatus(h);
     // Escapes that depend on the next character, printed twice over.
     const std::string page = std::string("\x80" "1 \x0e" "H \"q\" \\ \r\n\t end\x7f") + std::string(1, '\0') + "9";
     const FormPairs params{{"a", "\xe9" "1"}, {"password", "p"}};

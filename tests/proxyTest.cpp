@@ -525,17 +525,27 @@ const char* const kDiagnosticLogs[] = {"debug-log.txt", "timing-log.txt", "http-
 
 std::string fileOrNothing(const std::string& path) { return fileExists(path) ? readFileBytes(path) : std::string(); }
 
+// A working directory with the default scripts and fresh data stamps, and a
+// request context on the loopback game, which serves a character and "/main.php".
+struct ScriptedGame {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    Game game;
+    MainContext m{game};
+    ScriptedGame() {
+        defaultScripts();
+        freshDataStamps();
+        game.serveCharacter();
+        game.route("/main.php", answer200("<main>"));
+    }
+};
+
 }  // namespace
 
 TEST(LoggedValues, NoSecretReachesALogOrTheConsole) {
-    TempWorkdir dir;
-    ConsoleCapture console;
-    defaultScripts();
-    freshDataStamps();
-    Game game;
-    game.serveCharacter();
-    game.route("/main.php", answer200("<main>"));
-    const MainContext m(game);
+    ScriptedGame g;
+    Game& game = g.game;
+    const MainContext& m = g.m;
     const std::string hostPort = game.base().substr(7);  // "127.0.0.1:<port>/"
 
     m.request("/main.php?password=secret&x=1");
@@ -553,7 +563,7 @@ TEST(LoggedValues, NoSecretReachesALogOrTheConsole) {
         EXPECT_FALSE(bytes.empty()) << file;
         EXPECT_EQ(bytes.find("secret"), std::string::npos) << file;
     }
-    for (const std::string& line : console.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    for (const std::string& line : g.console.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     // What the logs show instead.
     const std::string debug = readFileBytes("debug-log.txt");
     EXPECT_NE(debug.find("page not specifically handled: /main.php?password=********&x=1"), std::string::npos);
@@ -565,14 +575,9 @@ TEST(LoggedValues, NoSecretReachesALogOrTheConsole) {
 }
 
 TEST(LoggedValues, LongValuesAreCutInTheDiagnosticLogsAndKeptInTheTurnRecord) {
-    TempWorkdir dir;
-    ConsoleCapture console;
-    defaultScripts();
-    freshDataStamps();
-    Game game;
-    game.serveCharacter();
-    game.route("/main.php", answer200("<main>"));
-    const MainContext m(game);
+    ScriptedGame g;
+    Game& game = g.game;
+    const MainContext& m = g.m;
 
     const std::string query = std::string(10000, 'q');
     const std::string value = std::string(9000, 'v');
