@@ -391,27 +391,21 @@ void updateRecipeTable() {
 
 namespace {
 
-// The ends of the line's entry tails `", *SEMIRARE *}`, by the position of
-// their quote. Tails never overlap (a tail holds one quote, at its start), so
-// one pass finds them all, in order.
-std::vector<std::size_t> semirareTails(std::string_view line) {
+// The position of the quote of the line's last entry tail `", *SEMIRARE *}`,
+// or npos. Tails never overlap (a tail holds one quote, at its start), so one
+// pass over them all stays linear.
+std::size_t lastSemirareTail(std::string_view line) {
     static constexpr std::string_view kWord = "SEMIRARE";
-    std::vector<std::size_t> tails;
+    std::size_t last = std::string_view::npos;
     for (std::size_t q = line.find("\","); q != std::string_view::npos; q = line.find("\",", q + 1)) {
         std::size_t i = q + 2;
         while (i < line.size() && line[i] == ' ') ++i;
         if (line.compare(i, kWord.size(), kWord) != 0) continue;
         i += kWord.size();
         while (i < line.size() && line[i] == ' ') ++i;
-        if (i < line.size() && line[i] == '}') tails.push_back(q);
+        if (i < line.size() && line[i] == '}') last = q;
     }
-    return tails;
-}
-
-// The last of the sorted positions if it is at least `from`, else npos.
-std::size_t lastFrom(const std::vector<std::size_t>& sorted, std::size_t from) {
-    if (sorted.empty() || sorted.back() < from) return std::string_view::npos;
-    return sorted.back();
+    return last;
 }
 
 }  // namespace
@@ -421,14 +415,12 @@ std::size_t lastFrom(const std::vector<std::size_t>& sorted, std::size_t from) {
 // byte) and, being the longest, ends with the line's last tail.
 std::optional<std::string> parseSemirareLine(const std::string& line) {
     const std::string_view text(line);
-    const std::vector<std::size_t> tails = semirareTails(text);
-    if (tails.empty()) return std::nullopt;
-    for (std::size_t b = text.find('{'); b != std::string_view::npos; b = text.find('{', b + 1)) {
+    const std::size_t tail = lastSemirareTail(text);
+    if (tail == std::string_view::npos) return std::nullopt;
+    for (std::size_t b = text.find('{'); b != std::string_view::npos && b < tail; b = text.find('{', b + 1)) {
         std::size_t q = b + 1;
         while (q < text.size() && text[q] == ' ') ++q;
-        if (q >= text.size() || text[q] != '"') continue;
-        const std::size_t tail = lastFrom(tails, q + 1);
-        if (tail != std::string_view::npos) return std::string(text.substr(q + 1, tail - q - 1));
+        if (q < tail && text[q] == '"') return std::string(text.substr(q + 1, tail - q - 1));
     }
     return std::nullopt;
 }
@@ -459,16 +451,13 @@ void updateSemirares() {
 // line's last "],".
 std::optional<ChoiceEntry> parseSpoilerLine(const std::string& line) {
     const std::string_view text(line);
-    std::vector<std::size_t> closers;  // positions of "]" in "],"
-    for (std::size_t e = text.find("],"); e != std::string_view::npos; e = text.find("],", e + 1)) closers.push_back(e);
-    if (closers.empty()) return std::nullopt;
+    const std::size_t close = text.rfind("],");  // the "]" of the line's last "],"
+    if (close == std::string_view::npos) return std::nullopt;
     auto isDigit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
-    for (std::size_t c = text.find(":["); c != std::string_view::npos; c = text.find(":[", c + 1)) {
+    for (std::size_t c = text.find(":["); c != std::string_view::npos && c + 2 <= close; c = text.find(":[", c + 1)) {
         std::size_t s = c;
         while (s > 0 && isDigit(s - 1)) --s;
         if (s == c) continue;
-        const std::size_t close = lastFrom(closers, c + 2);
-        if (close == std::string_view::npos) continue;
         auto texts = Myr::maybeRead<std::vector<std::string>>(std::string(text.substr(c + 1, close - c)));
         if (!texts || texts->empty()) return std::nullopt;
         const std::vector<std::string> spoilers(texts->begin() + 1, texts->end());
