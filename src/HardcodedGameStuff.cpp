@@ -150,9 +150,7 @@ const std::string kPulverizeGroupsFile = "cache/data/pulverize-groups";
 const std::string kLastUpdateFile = "cache/data/last_update";
 const std::string kLastAttemptFile = "cache/data/last_attempt";
 
-bool contains(const std::string& line, const std::string& literal) {
-    return line.find(literal) != std::string::npos;
-}
+bool contains(std::string_view line, std::string_view literal) { return line.find(literal) != std::string_view::npos; }
 
 bool fileExists(const std::string& path) {
     struct stat st {};
@@ -264,25 +262,30 @@ std::string load_data_file(const std::string& upstream, const std::string& mirro
     return download(upstream);
 }
 
-std::vector<Row> splitDataTable(const std::string& text) {
-    const std::vector<std::string> lines = Myr::splitLines(text);
-    if (lines.empty()) throw Myr::UserError("data table is empty: it has not even a header line");
-    std::vector<Row> rows;
-    for (std::size_t i = 1; i < lines.size(); ++i) {
-        const std::string& line = lines[i];
-        if (line.empty() || line[0] == '#') continue;
-        // The pieces between tabs: k tabs give k + 1 columns.
-        Row row;
-        std::size_t start = 0;
-        for (;;) {
-            const std::size_t tab = line.find('\t', start);
-            row.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-            if (tab == std::string::npos) break;
-            start = tab + 1;
-        }
-        rows.push_back(std::move(row));
+DataTableRows::DataTableRows(std::string_view text) : lines_(text) {
+    std::string_view header;
+    if (!lines_.next(header)) throw Myr::UserError("data table is empty: it has not even a header line");
+}
+
+bool DataTableRows::next(Row& row) {
+    std::string_view line;
+    do {
+        if (!lines_.next(line)) return false;
+    } while (line.empty() || line[0] == '#');
+    // The pieces between tabs: k tabs give k + 1 columns.
+    std::size_t columns = 0;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t tab = line.find('\t', start);
+        const std::string_view column = line.substr(start, tab == std::string_view::npos ? std::string_view::npos : tab - start);
+        if (columns < row.size()) row[columns].assign(column);
+        else row.emplace_back(column);
+        ++columns;
+        if (tab == std::string_view::npos) break;
+        start = tab + 1;
     }
-    return rows;
+    row.resize(columns);
+    return true;
 }
 
 // ---- item tables ----------------------------------------------------------------
@@ -386,17 +389,47 @@ void updateRecipeTable() {
 
 // ---- semi-rare encounters --------------------------------------------------------
 
+namespace {
+
+// The position of the quote of the line's last entry tail `", *SEMIRARE *}`,
+// or npos. Tails never overlap (a tail holds one quote, at its start), so one
+// pass over them all stays linear.
+std::size_t lastSemirareTail(std::string_view line) {
+    static constexpr std::string_view kWord = "SEMIRARE";
+    std::size_t last = std::string_view::npos;
+    for (std::size_t q = line.find("\","); q != std::string_view::npos; q = line.find("\",", q + 1)) {
+        std::size_t i = q + 2;
+        while (i < line.size() && line[i] == ' ') ++i;
+        if (line.compare(i, kWord.size(), kWord) != 0) continue;
+        i += kWord.size();
+        while (i < line.size() && line[i] == ' ') ++i;
+        if (i < line.size() && line[i] == '}') last = q;
+    }
+    return last;
+}
+
+}  // namespace
+
+// The match the engine would give: it starts at the leftmost "{" that can
+// begin one (spaces, a quote, then a tail somewhere after it; ".*" takes any
+// byte) and, being the longest, ends with the line's last tail.
 std::optional<std::string> parseSemirareLine(const std::string& line) {
-    // The braces are literal; only spaces may stand around the parts.
-    const auto matches = Myr::matchGroups("{ *\"(.*)\", *SEMIRARE *}", line);
-    if (matches.empty()) return std::nullopt;
-    return matches[0][0];
+    const std::string_view text(line);
+    const std::size_t tail = lastSemirareTail(text);
+    if (tail == std::string_view::npos) return std::nullopt;
+    for (std::size_t b = text.find('{'); b != std::string_view::npos && b < tail; b = text.find('{', b + 1)) {
+        std::size_t q = b + 1;
+        while (q < text.size() && text[q] == ' ') ++q;
+        if (q < tail && text[q] == '"') return std::string(text.substr(q + 1, tail - q - 1));
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> parseSemirares(const std::string& text) {
     std::vector<std::string> names;
-    for (const std::string& line : Myr::splitLines(text))
-        if (auto name = parseSemirareLine(line)) names.push_back(std::move(*name));
+    Myr::LineReader lines(text);
+    for (std::string_view line; lines.next(line);)
+        if (auto name = parseSemirareLine(std::string(line))) names.push_back(std::move(*name));
     return names;
 }
 
@@ -412,21 +445,38 @@ void updateSemirares() {
 
 // ---- choice spoilers ----------------------------------------------------------------
 
+// The match the engine would give: it starts at the first digit run that a
+// colon and "[" follow and after which a "]," stands (a later start inside
+// the run would be no further left), and, being the longest, ends with the
+// line's last "],".
 std::optional<ChoiceEntry> parseSpoilerLine(const std::string& line) {
-    const auto matches = Myr::matchGroups("([0-9]+):(\\[.*\\]),", line);
-    if (matches.empty()) return std::nullopt;
-    auto texts = Myr::maybeRead<std::vector<std::string>>(matches[0][1]);
-    if (!texts || texts->empty()) return std::nullopt;
-    const std::vector<std::string> spoilers(texts->begin() + 1, texts->end());
-    return ChoiceEntry{{"choice number", matches[0][0]}, {"spoilers", Myr::printValue(spoilers)}};
+    const std::string_view text(line);
+    const std::size_t close = text.rfind("],");  // the "]" of the line's last "],"
+    if (close == std::string_view::npos) return std::nullopt;
+    auto isDigit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
+    for (std::size_t c = text.find(":["); c != std::string_view::npos && c + 2 <= close; c = text.find(":[", c + 1)) {
+        std::size_t s = c;
+        while (s > 0 && isDigit(s - 1)) --s;
+        if (s == c) continue;
+        auto texts = Myr::maybeRead<std::vector<std::string>>(std::string(text.substr(c + 1, close - c)));
+        if (!texts || texts->empty()) return std::nullopt;
+        const std::vector<std::string> spoilers(texts->begin() + 1, texts->end());
+        return ChoiceEntry{{"choice number", std::string(text.substr(s, c - s))}, {"spoilers", Myr::printValue(spoilers)}};
+    }
+    return std::nullopt;
 }
 
 std::vector<ChoiceEntry> parseChoiceSpoilers(const std::string& text) {
-    const std::vector<std::string> lines = Myr::splitLines(text);
-    auto it = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return contains(l, "var advOptions"); });
+    Myr::LineReader lines(text);
+    std::string_view line;
+    while (lines.next(line) && !contains(line, "var advOptions")) {
+    }
     std::vector<ChoiceEntry> entries;
-    for (; it != lines.end() && !contains(*it, "};"); ++it)
-        if (auto entry = parseSpoilerLine(*it)) entries.push_back(std::move(*entry));
+    if (!contains(line, "var advOptions")) return entries;
+    do {
+        if (contains(line, "};")) break;
+        if (auto entry = parseSpoilerLine(std::string(line))) entries.push_back(std::move(*entry));
+    } while (lines.next(line));
     return entries;
 }
 
@@ -443,37 +493,43 @@ namespace {
 // The lines from the first one that contains the opening text up to (not
 // including) the first one from there on that contains "});", joined with
 // nothing between them.
-std::string joinedBlock(const std::vector<std::string>& lines, const std::string& opening) {
-    auto it = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return contains(l, opening); });
+std::string joinedBlock(const std::string& text, std::string_view opening) {
+    Myr::LineReader lines(text);
+    std::string_view line;
+    bool open = false;
+    while (!open && lines.next(line)) open = contains(line, opening);
     std::string block;
-    for (; it != lines.end() && !contains(*it, "});"); ++it) block += *it;
+    if (!open) return block;
+    do {
+        if (contains(line, "});")) break;
+        block += line;
+    } while (lines.next(line));
     return block;
 }
 
 }  // namespace
 
 std::vector<PulverizeGroup> parsePulverizeGroups(const std::string& text) {
-    const std::vector<std::string> lines = Myr::splitLines(text);
-
     std::vector<mpz_class> worthless;
-    for (const auto& groups : Myr::matchGroups("([0-9]+):1", joinedBlock(lines, "var worthless")))
+    for (const auto& groups : Myr::matchGroups("([0-9]+):1", joinedBlock(text, "var worthless")))
         worthless.emplace_back(groups[0], 10);
 
     // (item id, first group number); a group number too large for any label
     // index simply reaches no group.
     std::vector<std::pair<mpz_class, mpz_class>> entries;
-    for (const auto& entry : Myr::matchGroups("([0-9]+:\\[[0-9,]+\\])", joinedBlock(lines, "var groupList"))) {
+    for (const auto& entry : Myr::matchGroups("([0-9]+:\\[[0-9,]+\\])", joinedBlock(text, "var groupList"))) {
         const auto parts = Myr::matchGroups("([0-9]+):\\[([0-9]+)", entry[0]);
         if (parts.size() != 1)
             throw Myr::UserError("pulverize groups: unreadable group-list entry " + Myr::printValue(entry[0]));
         entries.emplace_back(mpz_class(parts[0][0], 10), mpz_class(parts[0][1], 10));
     }
 
-    const std::string* nameLine = nullptr;
+    std::string_view nameLine;
     int nameLines = 0;
-    for (const std::string& line : lines)
+    Myr::LineReader lines(text);
+    for (std::string_view line; lines.next(line);)
         if (contains(line, "var groupNames")) {
-            nameLine = &line;
+            nameLine = line;
             ++nameLines;
         }
     if (nameLines != 1)
@@ -481,7 +537,7 @@ std::vector<PulverizeGroup> parsePulverizeGroups(const std::string& text) {
                              " lines hold \"var groupNames\", expected exactly one");
 
     std::vector<PulverizeGroup> groups;
-    const auto labels = Myr::matchGroups("\"([^\"]+)\"", *nameLine);
+    const auto labels = Myr::matchGroups("\"([^\"]+)\"", std::string(nameLine));
     for (std::size_t i = 0; i < labels.size(); ++i) {
         PulverizeGroup group{labels[i][0], {}};
         for (const auto& [item, number] : entries)

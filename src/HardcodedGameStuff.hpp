@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "Myr/Info.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Uri.hpp"
+#include "Myr/Util.hpp"
 #include "Myr/UtilTypes.hpp"
 
 namespace HardcodedGameStuff {
@@ -113,10 +115,20 @@ using Row = std::vector<std::string>;
 template <typename T>
 using RowParser = std::function<std::optional<T>(const Row&)>;
 
-// The rows of a table text: its lines without the first (a header), without
-// empty lines and lines that start with "#", each cut at every tab. An empty
-// text (not even a first line) raises.
-std::vector<Row> splitDataTable(const std::string& text);
+// The rows of a table text, one at a time: its lines without the first (a
+// header), without empty lines and lines that start with "#", each cut at
+// every tab. Reads the text in place (it must outlive the reader), so a large
+// table costs one row beside its text.
+class DataTableRows {
+public:
+    // An empty text (not even a first line) raises.
+    explicit DataTableRows(std::string_view text);
+    // The next row into `row` (its columns replaced); false after the last.
+    bool next(Row& row);
+
+private:
+    Myr::LineReader lines_;
+};
 
 // The values the parser gives for the rows of a table of the upstream data
 // directory, in file order. The download happens at once and fails at once;
@@ -126,7 +138,8 @@ Myr::Deferred<std::vector<T>> fetchDataTable(const std::string& fileName, const 
     const std::string text = load_data_file(upstreamDataDirectory() + fileName, mirrorBase() + fileName);
     return Myr::Deferred<std::vector<T>>::capture([&] {
         std::vector<T> values;
-        for (const Row& row : splitDataTable(text))
+        DataTableRows rows(text);
+        for (Row row; rows.next(row);)
             if (auto value = parser(row)) values.push_back(std::move(*value));
         return values;
     });
@@ -170,7 +183,9 @@ void updateRecipeTable();
 
 // ---- semi-rare encounters ("cache/data/semirares") ----------------------------
 
-// The name of a `{ "name", SEMIRARE }` table entry in the line.
+// The name of a `{ "name", SEMIRARE }` table entry in the line: the first
+// match of the pattern { *"(.*)", *SEMIRARE *} (leftmost, then longest),
+// found in one pass over the line.
 std::optional<std::string> parseSemirareLine(const std::string& line);
 std::vector<std::string> parseSemirares(const std::string& text);
 // Writes the file only when the list holds the encounter the sanity check
@@ -181,8 +196,10 @@ void updateSemirares();
 
 // [("choice number", digits), ("spoilers", printed list of texts)].
 using ChoiceEntry = std::vector<std::pair<std::string, std::string>>;
-// The entry of a line `<digits>:["text",...],`: the spoilers are the list
-// without its first text; an empty or unreadable list gives none.
+// The entry of a line `<digits>:["text",...],` (the first match of
+// ([0-9]+):(\[.*\]), leftmost, then longest, found in one pass): the
+// spoilers are the list without its first text; an empty or unreadable list
+// gives none.
 std::optional<ChoiceEntry> parseSpoilerLine(const std::string& line);
 // The entries of the block from the line with "var advOptions" up to the line
 // with "};".

@@ -96,6 +96,74 @@ std::optional<std::string> sessionValue(const RefType& ref, const std::string& k
     return getState(*ref.state(), "session", key).get();
 }
 
+// A record line (a printed list of text pairs) built pair by pair: each value
+// is printed once and its printed text escaped once, straight into the line.
+class RecordLine {
+public:
+    template <typename T>
+    void add(std::string_view key, const T& value) {
+        printed_.clear();
+        Myr::printTo(printed_, value);
+        addPrinted(key, printed_);
+    }
+    void addPrinted(std::string_view key, std::string_view printedValue) {
+        line_ += line_.size() > 1 ? ",(" : "(";
+        Myr::printText(line_, key);
+        line_ += ',';
+        Myr::printText(line_, printedValue);
+        line_ += ')';
+    }
+    const std::string& lastPrinted() const { return printed_; }
+    std::string finish() && {
+        line_ += ']';
+        return std::move(line_);
+    }
+
+private:
+    std::string line_ = "[";
+    std::string printed_;
+};
+
+// Whether two snapshots of the state cell hold the same sets (a failed set
+// never counts as the same), so the second needs no printing of its own.
+bool sameSets(const std::optional<StateSets>& a, const std::optional<StateSets>& b) {
+    if (!a || !b) return !a && !b;
+    const Myr::StateSet* x[] = {&a->request, &a->session, &a->character, &a->ascension, &a->day};
+    const Myr::StateSet* y[] = {&b->request, &b->session, &b->character, &b->ascension, &b->day};
+    for (std::size_t i = 0; i < 5; ++i)
+        if (!x[i]->ok() || !y[i]->ok() || x[i]->get() != y[i]->get()) return false;
+    return true;
+}
+
+// Appends one record: the common pairs, then those that addTypePairs adds.
+template <typename AddPairs>
+void writeRecord(const std::string& type, const LogPre& pre, const RefType& ref, AddPairs&& addTypePairs) {
+    if (!Myr::haveState(ref)) return;
+    const std::optional<std::string> character = sessionValue(ref, "character");
+    if (!character) throw Myr::UserError("turn log: the session state has no character name");
+    const std::optional<std::string> ascension = sessionValue(ref, "ascension number");
+    if (!ascension) throw Myr::UserError("turn log: the session state has no ascension number");
+    const auto [sessionId, current] = Myr::getSessionIdAndState(ref);
+    RecordLine line;
+    line.add("time", pre.logPreTime);
+    line.add("type", type);
+    line.add("status", pre.logPreStatus);
+    const std::optional<StateSets>& before = pre.logPreState.get();
+    line.add("state", before);
+    const std::optional<StateSets>& now = current.get();
+    // The session id pair holds the state as it is now: most pages leave it
+    // as it was before the fetch, and then its printed text is the same.
+    std::string session = "(";
+    Myr::printTo(session, sessionId);
+    session += ',';
+    if (sameSets(before, now)) session += line.lastPrinted();
+    else Myr::printTo(session, now);
+    session += ')';
+    line.addPrinted("session id", session);
+    addTypePairs(line);
+    appendLogLine(ref, true, detailedLogName(*character, *ascension), std::move(line).finish());
+}
+
 }  // namespace
 
 // ---- writing ----------------------------------------------------------------------
@@ -116,34 +184,22 @@ LogPre setupTurnLogData(const RefType& ref) {
 
 void writeTurnLogRecord(const std::string& type, const LogPre& pre, const FormPairs& typePairs,
                         const RefType& ref) {
-    if (!Myr::haveState(ref)) return;
-    const std::optional<std::string> character = sessionValue(ref, "character");
-    if (!character) throw Myr::UserError("turn log: the session state has no character name");
-    const std::optional<std::string> ascension = sessionValue(ref, "ascension number");
-    if (!ascension) throw Myr::UserError("turn log: the session state has no ascension number");
-    const auto [sessionId, current] = Myr::getSessionIdAndState(ref);
-    FormPairs pairs{
-        {"time", printValue(pre.logPreTime)},
-        {"type", printValue(type)},
-        {"status", printValue(pre.logPreStatus)},
-        {"state", printValue(pre.logPreState.get())},
-        {"session id", printValue(std::make_pair(sessionId, current.get()))},
-    };
-    pairs.insert(pairs.end(), typePairs.begin(), typePairs.end());
-    appendLogLine(ref, true, detailedLogName(*character, *ascension), printValue(pairs));
+    writeRecord(type, pre, ref, [&](RecordLine& line) {
+        for (const auto& [key, value] : typePairs) line.addPrinted(key, value);
+    });
 }
 
 void logPageLoad(const LogPre& pre, const Uri& requested, const Uri& retrieved,
                  const std::optional<FormPairs>& parameters, const std::string& pageText, const RefType& ref) {
     const Myr::UtcTime t0 = Myr::nowUtc();
-    writeTurnLogRecord("page load", pre,
-                       {{"requested url", Myr::printUri(requested)},
-                        {"parameters", printValue(Myr::maskSecretParams(parameters))},
-                        {"retrieved url", Myr::printUri(retrieved)},
-                        {"page text", printValue(pageText)}},
-                       ref);
+    writeRecord("page load", pre, ref, [&](RecordLine& line) {
+        line.addPrinted("requested url", Myr::maskedAddress(requested));
+        line.add("parameters", Myr::maskSecretParams(parameters));
+        line.addPrinted("retrieved url", Myr::maskedAddress(retrieved));
+        line.add("page text", pageText);
+    });
     const Myr::UtcTime t1 = Myr::nowUtc();
-    logTimeInterval(ref, "log turn data: " + Myr::printUri(retrieved), t1, t0);
+    logTimeInterval(ref, "log turn data: " + Myr::loggedAddress(retrieved), t1, t0);
 }
 
 // ---- reading one line -----------------------------------------------------------
@@ -616,6 +672,17 @@ struct ListedLog {
     bool compressed;
 };
 
+// The key as a link carries it: form-encoded, and "." written as "%2E" too,
+// since the "/custom-logs" route reads the key only up to the first ".".
+std::string linkKey(const std::string& key) {
+    std::string out;
+    for (char c : Myr::formEscape(key)) {
+        if (c == '.') out += "%2E";
+        else out += c;
+    }
+    return out;
+}
+
 std::string listPage() {
     const std::string dir = Myr::getDirectory("detailed log");
     std::vector<ListedLog> logs;
@@ -637,7 +704,7 @@ std::string listPage() {
         std::string links;
         for (; j < logs.size() && logs[j].name == logs[i].name; ++j) {
             const std::string number = decimal(logs[j].number);
-            std::string link = "<a href=\"custom-logs?which=" + Myr::escapeHtml(Myr::formEscape(logs[j].name + "-" + number)) +
+            std::string link = "<a href=\"custom-logs?which=" + Myr::escapeHtml(linkKey(logs[j].name + "-" + number)) +
                                "\">" + number + "</a>";
             if (logs[j].compressed) link = "<small>" + link + "</small>";
             if (!links.empty()) links += ", ";

@@ -1,6 +1,10 @@
 #include "Logging.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <exception>
+#include <optional>
+#include <vector>
 
 #include "Myr/Console.hpp"
 #include "Myr/Failure.hpp"
@@ -13,35 +17,105 @@ using Myr::UtcTime;
 
 namespace {
 
-// Runs one queued write; its failure is reported and goes no further.
-void runGuardedByLoop(const Myr::LogAction& action) {
+const char* const kLoopPrefix = "writelog error: ";
+
+// One line for one file, as the writers queue it. The loop recognises these
+// among the queued actions and writes the lines of one file together; run on
+// its own, it appends its line.
+struct LineWrite {
+    std::string path;
+    std::string text;                 // the line, or the message of a debug line
+    std::optional<UtcTime> stamp;     // debug lines: their time, printed by the writer
+    const char* failurePrefix;        // how a failed write of this line is reported
+
+    // The line as it goes into the file (without its line end).
+    void appendLine(std::string& out) const {
+        if (stamp) {
+            std::string printed = Myr::printUtcTime(*stamp);
+            if (printed.size() < 35) printed.append(35 - printed.size(), ' ');
+            out += '[';
+            out += printed;
+            out += "] ";
+        }
+        out += text;
+    }
+    void operator()() const {
+        std::string line;
+        appendLine(line);
+        appendTextLine(path, line);
+    }
+};
+
+Myr::LogAction lineWrite(std::string path, std::string text, const char* failurePrefix = kLoopPrefix,
+                         std::optional<UtcTime> stamp = std::nullopt) {
+    return LineWrite{std::move(path), std::move(text), stamp, failurePrefix};
+}
+
+void reportFailure(const char* prefix, const std::exception_ptr& failure) {
     try {
-        action();
+        std::rethrow_exception(failure);
     } catch (const std::exception& e) {
-        Myr::consoleLine("writelog error: " + Myr::failureText(e));
+        Myr::consoleLine(prefix + Myr::failureText(e));
     } catch (...) {
-        Myr::consoleLine("writelog error: unknown failure");
+        Myr::consoleLine(std::string(prefix) + "unknown failure");
     }
 }
 
-// A write whose own failure is reported with the writer's prefix.
-template <typename F>
-Myr::LogAction guarded(const char* prefix, F write) {
-    return [prefix, write = std::move(write)] {
-        try {
-            write();
-        } catch (const std::exception& e) {
-            Myr::consoleLine(prefix + Myr::failureText(e));
-        } catch (...) {
-            Myr::consoleLine(std::string(prefix) + "unknown failure");
-        }
-    };
+// Runs one queued action that is not a line write; its failure is reported
+// and goes no further.
+void runGuardedByLoop(const Myr::LogAction& action) {
+    try {
+        action();
+    } catch (...) {
+        reportFailure(kLoopPrefix, std::current_exception());
+    }
 }
 
-// A write whose failure reaches the writer loop.
-Myr::LogAction unguarded(std::string path, std::string line) {
-    return [path = std::move(path), line = std::move(line)] { appendTextLine(path, line); };
+// Writes a run of line writes: the lines of one file in queue order, with one
+// open, one write and one close per file. A file that cannot be written gets
+// one failure line per line that was meant for it.
+void writeLines(const std::vector<const LineWrite*>& lines) {
+    std::vector<std::string> paths;  // in order of first appearance
+    for (const LineWrite* w : lines)
+        if (std::find(paths.begin(), paths.end(), w->path) == paths.end()) paths.push_back(w->path);
+    std::string bytes, line;
+    for (const std::string& path : paths) {
+        bytes.clear();
+        for (const LineWrite* w : lines) {
+            if (w->path != path) continue;
+            line.clear();
+            w->appendLine(line);
+            line += '\n';
+            Myr::appendTextMode(bytes, line);
+        }
+        try {
+            appendTextBytes(path, bytes);
+        } catch (...) {
+            const std::exception_ptr failure = std::current_exception();
+            for (const LineWrite* w : lines)
+                if (w->path == path) reportFailure(w->failurePrefix, failure);
+        }
+    }
 }
+
+// Runs a batch of queued actions in order; consecutive line writes go out
+// together.
+void runBatch(const std::vector<Myr::LogAction>& batch) {
+    std::vector<const LineWrite*> lines;
+    for (const Myr::LogAction& action : batch) {
+        if (const LineWrite* w = action.target<LineWrite>()) {
+            lines.push_back(w);
+            continue;
+        }
+        writeLines(lines);
+        lines.clear();
+        runGuardedByLoop(action);
+    }
+    writeLines(lines);
+}
+
+// A batch stays small enough that its lines are a modest buffer.
+constexpr std::size_t kMaxBatch = 1024;
 
 // printf "%<width>.1f".
 std::string millisField(const char* format, double ms) {
@@ -55,35 +129,51 @@ std::string millisField(const char* format, double ms) {
 void queueLogAction(const RefType& ref, Myr::LogAction action) { ref.logChannel()->put(std::move(action)); }
 
 void runLogWriter(Myr::LogChannel& channel) {
+    std::vector<Myr::LogAction> batch;
     for (;;) {
         Myr::LogAction action = channel.take();
         if (!action) return;
-        runGuardedByLoop(action);
+        batch.clear();
+        batch.push_back(std::move(action));
+        // Whatever else is queued goes with it, up to the action that ends the loop.
+        bool stop = false;
+        while (batch.size() < kMaxBatch) {
+            std::optional<Myr::LogAction> more = channel.tryTake();
+            if (!more) break;
+            if (!*more) {
+                stop = true;
+                break;
+            }
+            batch.push_back(std::move(*more));
+        }
+        runBatch(batch);
+        if (stop) return;
     }
 }
 
 void drainLogChannel(Myr::LogChannel& channel) {
+    std::vector<Myr::LogAction> batch;
     while (auto action = channel.tryTake()) {
-        if (*action) runGuardedByLoop(*action);
+        if (*action) batch.push_back(std::move(*action));
+        if (batch.size() >= kMaxBatch) {
+            runBatch(batch);
+            batch.clear();
+        }
     }
+    runBatch(batch);
 }
 
 void log_debug_msg(const RefType& ref, const std::string& message) {
-    const UtcTime t = Myr::nowUtc();
-    queueLogAction(ref, guarded("log_debug_msg error:", [t, message] {
-                       std::string stamp = Myr::printUtcTime(t);
-                       if (stamp.size() < 35) stamp.append(35 - stamp.size(), ' ');
-                       appendTextLine("debug-log.txt", "[" + stamp + "] " + message);
-                   }));
+    queueLogAction(ref, lineWrite("debug-log.txt", message, "log_debug_msg error:", Myr::nowUtc()));
 }
 
 void logTiming(const RefType& ref, const std::string& debugMessage, const std::string& line) {
     log_debug_msg(ref, debugMessage);
-    queueLogAction(ref, unguarded("timing-log.txt", line));
+    queueLogAction(ref, lineWrite("timing-log.txt", line));
 }
 
 void logTimeUrl(const RefType& ref, const std::string& label, const Myr::Uri& address) {
-    const std::string a = address.toString();
+    const std::string a = Myr::loggedAddress(address);
     logTiming(ref, "logtime url: " + a, label + ": " + a);
 }
 
@@ -92,10 +182,10 @@ void logTimeInterval(const RefType& ref, const std::string& label, UtcTime later
     logTiming(ref, "logtime interval: " + label + " [" + m + "ms]", "  [" + m + "ms] " + label);
 }
 
-void appendLogLine(const RefType& ref, bool detailed, const std::string& fileName, const std::string& line) {
+void appendLogLine(const RefType& ref, bool detailed, const std::string& fileName, std::string line) {
     log_debug_msg(ref, "writing log: " + fileName);
-    const std::string path = Myr::getFilePath(detailed ? "detailed log" : "log", Myr::checkPathComponent(fileName));
-    queueLogAction(ref, unguarded(path, line));
+    std::string path = Myr::getFilePath(detailed ? "detailed log" : "log", Myr::checkPathComponent(fileName));
+    queueLogAction(ref, lineWrite(std::move(path), std::move(line)));
 }
 
 namespace logging_detail {
@@ -106,12 +196,12 @@ double millisBetween(UtcTime earlier, UtcTime later) {
 }
 
 void queueFileDownloadLine(const RefType& ref, const std::string& line) {
-    queueLogAction(ref, unguarded("files-downloaded.txt", line));
+    queueLogAction(ref, lineWrite("files-downloaded.txt", line));
 }
 
 void queueLuaLine(const RefType& ref, const std::string& message, UtcTime t0, UtcTime t1) {
     const std::string line = "[" + millisField("%8.1f", millisBetween(t0, t1)) + "ms] " + message;
-    queueLogAction(ref, guarded("lua_log_line error:", [line] { appendTextLine("lua-log.txt", line); }));
+    queueLogAction(ref, lineWrite("lua-log.txt", line, "lua_log_line error:"));
     log_debug_msg(ref, "lua-log: " + line);
 }
 
@@ -122,7 +212,7 @@ UtcTime retrievalStarts(const RefType& ref, const std::string& label, LastRetrie
     const std::string startLine =
         previous ? "[" + millisField("%8.1f", millisBetween(*previous, t0)) + "ms wait]   ... doing " + label
                  : "[          start]   ... doing " + label;
-    queueLogAction(ref, unguarded("http-log.txt", startLine));
+    queueLogAction(ref, lineWrite("http-log.txt", startLine));
     lua_log_line(ref, startLine, [] {});
     log_debug_msg(ref, "log-retrieval/action: " + startLine);
     return t0;
@@ -132,7 +222,7 @@ void retrievalEnds(const RefType& ref, const std::string& label, LastRetrievalCe
     const UtcTime t1 = Myr::nowUtc();
     cell.set(t1);
     const std::string loadLine = "[" + millisField("%8.1f", millisBetween(t0, t1)) + "ms load] " + label;
-    queueLogAction(ref, unguarded("http-log.txt", loadLine));
+    queueLogAction(ref, lineWrite("http-log.txt", loadLine));
     lua_log_line(ref, loadLine, [] {});
     log_debug_msg(ref, "log-retrieval/done: " + loadLine);
 }

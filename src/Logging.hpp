@@ -18,9 +18,12 @@ using LastRetrievalCell = Myr::SharedCell<std::optional<Myr::UtcTime>>;
 // Appends a write to the handle's log channel.
 void queueLogAction(const Myr::RefType& ref, Myr::LogAction action);
 
-// The log-writer loop: takes each queued write in order and runs it. A write
-// that fails prints "writelog error: " and its failure text and the loop goes
-// on. An empty action ends the loop (how an owner stops the thread).
+// The log-writer loop: takes the queued writes in order and runs them; the
+// lines queued meanwhile for one file are written with one open, write and
+// close, in queue order. A write that fails prints its writer's prefix
+// ("writelog error: " unless the writer has its own) and its failure text, and
+// the loop goes on. An empty action ends the loop (how an owner stops the
+// thread).
 void runLogWriter(Myr::LogChannel& channel);
 
 // Runs the writes queued so far in the calling thread, exactly as the loop
@@ -47,14 +50,15 @@ std::invoke_result_t<F&> logRetrieval(const Myr::RefType& ref, const std::string
 // The debug message, then the line unchanged to "timing-log.txt".
 void logTiming(const Myr::RefType& ref, const std::string& debugMessage, const std::string& line);
 
-// Timing events: "<label>: <address>", and "  [%7.1fms] <label>" for the
-// interval from earlier to later; each mirrored as a debug message.
+// Timing events: "<label>: <address>" (the address masked and cut as logged
+// addresses are), and "  [%7.1fms] <label>" for the interval from earlier to
+// later; each mirrored as a debug message.
 void logTimeUrl(const Myr::RefType& ref, const std::string& label, const Myr::Uri& address);
 void logTimeInterval(const Myr::RefType& ref, const std::string& label, Myr::UtcTime later, Myr::UtcTime earlier);
 
 // "retrieve file: <first>" to the debug log, then "<first>  <second>" to
-// "files-downloaded.txt", both values in printed form; a parameter list is
-// printed with its secret values masked.
+// "files-downloaded.txt", both values in printed form, as logged values are:
+// secrets masked, texts over 4 KiB cut.
 template <typename A, typename B>
 void logFileDownload(const Myr::RefType& ref, const A& first, const B& second);
 
@@ -62,7 +66,7 @@ void logFileDownload(const Myr::RefType& ref, const A& first, const B& second);
 // of that name in the "detailed log" (flag set) or "log" directory. The name
 // must be one path component; the path is resolved, and its failure raised,
 // in the caller.
-void appendLogLine(const Myr::RefType& ref, bool detailed, const std::string& fileName, const std::string& line);
+void appendLogLine(const Myr::RefType& ref, bool detailed, const std::string& fileName, std::string line);
 
 // ---- implementation of the templates ---------------------------------------------
 
@@ -80,22 +84,24 @@ void retrievalEnds(const Myr::RefType& ref, const std::string& label, LastRetrie
 // Queues the line for "files-downloaded.txt".
 void queueFileDownloadLine(const Myr::RefType& ref, const std::string& line);
 
-// A value as it may be logged: parameter lists with secrets masked.
+// A value printed as it may be logged: secrets masked, long texts cut.
 template <typename T>
-const T& forLog(const T& v) {
-    return v;
+std::string printedForLog(const T& v) {
+    return Myr::printValue(v);
 }
-inline Myr::FormPairs forLog(const Myr::FormPairs& v) { return Myr::maskSecretParams(v); }
-inline std::optional<Myr::FormPairs> forLog(const std::optional<Myr::FormPairs>& v) {
-    return Myr::maskSecretParams(v);
+inline std::string printedForLog(const std::string& v) { return Myr::printValue(Myr::cutForLog(v)); }
+inline std::string printedForLog(const Myr::Uri& v) { return Myr::loggedAddress(v); }
+inline std::string printedForLog(const Myr::FormPairs& v) { return Myr::printValue(Myr::loggedParams(v)); }
+inline std::string printedForLog(const std::optional<Myr::FormPairs>& v) {
+    return Myr::printValue(Myr::loggedParams(v));
 }
 
 }  // namespace logging_detail
 
 template <typename A, typename B>
 void logFileDownload(const Myr::RefType& ref, const A& first, const B& second) {
-    const std::string a = Myr::printValue(logging_detail::forLog(first));
-    const std::string b = Myr::printValue(logging_detail::forLog(second));
+    const std::string a = logging_detail::printedForLog(first);
+    const std::string b = logging_detail::printedForLog(second);
     log_debug_msg(ref, "retrieve file: " + a);
     logging_detail::queueFileDownloadLine(ref, a + "  " + b);
 }

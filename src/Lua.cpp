@@ -522,7 +522,7 @@ int submitPageCall(const Myr::RefType& ref, lua_State* L) {
     const std::string finalText = finalUri.toString();
     pushstring(L, text);
     pushstring(L, finalText);
-    logLine(ref, "< submit_page_func " + finalText);
+    logLine(ref, "< submit_page_func " + Myr::loggedAddress(finalUri));
     return 2;
 }
 

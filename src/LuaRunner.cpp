@@ -15,6 +15,7 @@
 #include "Myr/Console.hpp"
 #include "Myr/Failure.hpp"
 #include "Myr/PrintedValue.hpp"
+#include "Myr/Util.hpp"
 #include "Platform.hpp"
 #include "Scripting/LuaModded.hpp"
 
@@ -36,7 +37,7 @@ std::string runLogLine(const std::string& scriptPath, ScriptGlobalViews globals)
     const std::string_view* params = firstGlobal(globals, "params");
     const std::string_view* text = firstGlobal(globals, "text");
     std::string line = "run_lua_code:" + scriptPath + " [" +
-                       Myr::printValue(path ? std::optional<std::string>(*path) : std::nullopt) +
+                       Myr::printValue(path ? std::optional<std::string>(Myr::cutForLog(*path)) : std::nullopt) +
                        ", param length " + std::to_string(params ? params->size() : 0);
     line += text ? ", text length " + std::to_string(text->size()) + "]" : ", no text]";
     return line;

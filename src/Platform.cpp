@@ -220,9 +220,13 @@ void replaceFileAtomic(const std::string& target, const std::string& bytes) {
 }
 
 void appendTextLine(const std::string& path, const std::string& line) {
+    appendTextBytes(path, Myr::toTextMode(line + "\n"));
+}
+
+void appendTextBytes(const std::string& path, const std::string& bytes) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd.isOpen()) throw Myr::IoError(path + ": openFile: " + errnoText(errno));
-    writeAll(fd, Myr::toTextMode(line + "\n"), path);
+    writeAll(fd, bytes, path);
     closeFile(fd, path);
 }
 

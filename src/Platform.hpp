@@ -83,6 +83,9 @@ void replaceFileAtomic(const std::string& target, const std::string& bytes);
 // Opens path for appending (creating it), writes line plus one line end in
 // text mode (CR LF) and closes it. Throws IoError.
 void appendTextLine(const std::string& path, const std::string& line);
+// Opens path for appending (creating it), writes the bytes unchanged with one
+// write and closes it. Throws IoError.
+void appendTextBytes(const std::string& path, const std::string& bytes);
 
 // $XDG_DATA_HOME/quorvex, else $HOME/.local/share/quorvex (no trailing "/").
 std::string defaultDataDirectory();

@@ -135,8 +135,8 @@ void mainWorker(JobCell& jobs, const RequestHandler& handler, const Myr::RefType
     for (;;) {
         RequestJob job = jobs.take();
         runJob(job, "mseq Some: ", [&] {
-            const std::string uriText = job.requestUri.toString();
-            logFileDownload(logRef, "proxy:" + uriText, job.form);
+            const std::string uriText = Myr::loggedAddress(job.requestUri);
+            logFileDownload(logRef, "proxy:" + Myr::maskedAddress(job.requestUri), job.form);
             logTimeUrl(logRef, "request", job.requestUri);
             const Myr::UtcTime start = Myr::nowUtc();
             Response response = handler(job.requestUri, job.form, job.context);

@@ -53,16 +53,16 @@ using Myr::OptionalForm;
 using Myr::RefType;
 
 // A parameter list as every log line and console line shows it: printed, with
-// secret values masked.
-std::string printedParams(const FormPairs& params) { return Myr::printValue(Myr::maskSecretParams(params)); }
-std::string printedForm(const OptionalForm& form) { return Myr::printValue(Myr::maskSecretParams(form)); }
+// secret values masked and long values cut.
+std::string printedParams(const FormPairs& params) { return Myr::printValue(Myr::loggedParams(params)); }
+std::string printedForm(const OptionalForm& form) { return Myr::printValue(Myr::loggedParams(form)); }
 
 // "<address> [<form>]", the tail of the pipeline's debug lines.
 std::string requestLabel(const Uri& uri, const OptionalForm& form) {
-    return uri.toString() + " [" + printedForm(form) + "]";
+    return Myr::loggedAddress(uri) + " [" + printedForm(form) + "]";
 }
 std::string requestLabel(const Uri& uri, const FormPairs& params) {
-    return uri.toString() + " [" + printedParams(params) + "]";
+    return Myr::loggedAddress(uri) + " [" + printedParams(params) + "]";
 }
 
 void appendQueryParams(FormPairs& out, const Uri& uri) {
@@ -177,14 +177,14 @@ Myr::ProcessResult mainProcessPage(const RefType& ref, const Uri& uri, const Opt
     const Myr::UtcTime fetchStart = Myr::nowUtc();
     logFileDownload(ref, uri, form);
     const Myr::PageResult page = ref.rawRetrievePage()(ref, uri, form);
-    logTimeInterval(ref, "fetchpage: " + uri.toString(), Myr::nowUtc(), fetchStart);
+    logTimeInterval(ref, "fetchpage: " + Myr::loggedAddress(uri), Myr::nowUtc(), fetchStart);
 
     if (pre) LogParser::logPageLoad(*pre, uri, page.finalUri, form, page.pageText, ref);
 
     const Myr::UtcTime scriptStart = Myr::nowUtc();
     const Lua::HookResult processed =
         Lua::runProcessPageScript(ref, uri, page.finalUri, page.pageText, scriptParams(uri, page.finalUri, form));
-    logTimeInterval(ref, "processed: " + uri.toString(), Myr::nowUtc(), scriptStart);
+    logTimeInterval(ref, "processed: " + Myr::loggedAddress(uri), Myr::nowUtc(), scriptStart);
 
     std::string text;
     if (const auto* f = std::get_if<Lua::ScriptFailure>(&processed)) {
@@ -217,7 +217,8 @@ Myr::PageResult mainRawRetrievePage(const RefType& ref, const Uri& uri, const Op
 }
 
 Myr::PageResult mainNochangeRawRetrievePage(const RefType& ref, const Uri& uri, const OptionalForm& form) {
-    const std::string label = form ? uri.toString() + " " + printedForm(form) : uri.toString();
+    const std::string address = Myr::loggedAddress(uri);
+    const std::string label = form ? address + " " + printedForm(form) : address;
     return logRetrieval(ref, label, ref.sessionData()->lastRetrievalTime,
                         [&] { return channelRetrieve(ref, uri, form); });
 }
@@ -283,8 +284,9 @@ Myr::PageResult returnPage(const RefType& ref, const Uri& uri, const OptionalFor
 
 Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri, const Myr::HeaderList& headers,
                    const OptionalForm& form, const std::string& pageText) {
-    log_debug_msg(ref, "handlereq: got uri: " + pageUri.path + " | " + pageUri.query + " (from " +
-                           requestUri.toString() + "), size " + std::to_string(pageText.size()) +
+    log_debug_msg(ref, "handlereq: got uri: " + Myr::cutForLog(pageUri.path) + " | " +
+                           Myr::cutForLog(Myr::maskSecretQuery(pageUri.query)) + " (from " +
+                           Myr::loggedAddress(requestUri) + "), size " + std::to_string(pageText.size()) +
                            ", params: " + printedForm(form));
     const bool state = Myr::haveState(ref);
     if (state) {
@@ -296,7 +298,7 @@ Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri
     const Myr::UtcTime start = Myr::nowUtc();
     const Lua::HookResult printed =
         Lua::runPrinterScript(ref, requestUri, pageUri, pageText, scriptParams(requestUri, pageUri, form));
-    logTimeInterval(ref, "printing: " + requestUri.toString(), Myr::nowUtc(), start);
+    logTimeInterval(ref, "printing: " + Myr::loggedAddress(requestUri), Myr::nowUtc(), start);
     if (state) Myr::saveState(ref);
 
     // A page the game labelled other than HTML keeps that label alone; the red
@@ -340,7 +342,7 @@ Response proxyHandler(const Uri& uri, const OptionalForm& form, const RequestCon
     auto cell = std::make_shared<Myr::StateCell>();
     const RefType ref = mainHandle(context, cell);
     cell->set(loadRequestState(ref));
-    logTimeInterval(ref, "loadstate: " + uri.toString(), Myr::nowUtc(), t0);
+    logTimeInterval(ref, "loadstate: " + Myr::loggedAddress(uri), Myr::nowUtc(), t0);
 
     MainRequest req{uri, form, ref, allParams(uri, form), Myr::haveState(ref)};
     log_debug_msg(ref, std::string("proxy handler: state{") + (req.hasState ? "True" : "False") + "}, allparams [" +
@@ -387,7 +389,7 @@ Response handleAfterlife(const MainRequest& req) {
 
 Response handleGamePage(const MainRequest& req) {
     const RefType& ref = req.ref;
-    log_debug_msg(ref, "page not specifically handled: " + req.uri.toString());
+    log_debug_msg(ref, "page not specifically handled: " + Myr::loggedAddress(req.uri));
     if (!req.hasState) return handleNoStatePage(ref, req.uri, req.form, "meh, nolog handle");
 
     Myr::PageResult page;
@@ -423,7 +425,7 @@ Response handleGamePage(const MainRequest& req) {
             }
         }
     }
-    log_debug_msg(ref, "handling: " + page.finalUri.toString() + "  <- " + requestLabel(req.uri, req.allparams));
+    log_debug_msg(ref, "handling: " + Myr::loggedAddress(page.finalUri) + "  <- " + requestLabel(req.uri, req.allparams));
     return handlereq(ref, req.uri, page.finalUri, page.pageHeaders, req.form, page.pageText);
 }
 
@@ -432,8 +434,12 @@ Response handleGamePage(const MainRequest& req) {
 Response handleLogin(const MainRequest& req) {
     const RefType& ref = req.ref;
     const FormPairs& form = *req.form;
+    // The game's safe login posts an empty "password"; a password anywhere in
+    // the request (the query included) would travel in clear.
     const std::optional<std::string> password = lookupParam(form, "password");
-    if (!password || !password->empty()) return htmlResponse(kLoginRefused, req.uri, {});
+    const bool anyPassword = std::any_of(req.allparams.begin(), req.allparams.end(),
+                                         [](const auto& p) { return p.first == "password" && !p.second.empty(); });
+    if (!password || anyPassword) return htmlResponse(kLoginRefused, req.uri, {});
 
     Myr::consoleLine("Logging in...");
     const Myr::ConnectionType& connection = ref.connection();
@@ -449,8 +455,8 @@ Response handleLogin(const MainRequest& req) {
     if (!cookie) {
         Myr::consoleLine("wtf, no cookie!");
         Myr::consoleLine("headers: " + Myr::printValue(answer.pageHeaders));
-        Myr::consoleLine("effuri: " + answer.finalUri.toString());
-        Myr::consoleLine("pt: " + answer.pageText);
+        Myr::consoleLine("effuri: " + Myr::loggedAddress(answer.finalUri));
+        Myr::consoleLine("pt: " + Myr::cutForLog(answer.pageText));
         return handlereq(ref, req.uri, answer.finalUri, answer.pageHeaders, req.form, answer.pageText);
     }
 
@@ -464,7 +470,7 @@ Response handleLogin(const MainRequest& req) {
         const std::optional<std::string> sessionId = Myr::hashedSessionId(cookie);
         const std::string& name = pane.charName();
         Myr::consoleLine("Registering new login: (" + Myr::printValue(sessionId) + "," +
-                         connection.connServerUri.toString() + "," + Myr::printValue(name) + ")");
+                         Myr::loggedAddress(connection.connServerUri) + "," + Myr::printValue(name) + ")");
         if (!sessionId) throw Myr::UserError("the new session cookie holds no single session id");
         connection.connStoreSession(*sessionId, connection.connServerUri, name);
 

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,6 +214,13 @@ using Rows = std::vector<Row>;
 
 std::string printedRows(const Rows& rows) { return Myr::printValue(rows); }
 
+Rows rowsOf(const std::string& text) {
+    Rows rows;
+    DataTableRows reader(text);
+    for (Row row; reader.next(row);) rows.push_back(row);
+    return rows;
+}
+
 }  // namespace
 
 TEST(DataTable, RowsOfATableText) {
@@ -228,8 +239,8 @@ TEST(DataTable, RowsOfATableText) {
         {"CR LF: the carriage return ends the last column", "h\r\na\tb\r\n\r\n", {{"a", "b\r"}, {"\r"}}},
         {"a last line without a line feed counts", "h\nx\ty", {{"x", "y"}}},
     };
-    for (const auto& c : cases) EXPECT_EQ(printedRows(splitDataTable(c.text)), printedRows(c.rows)) << c.name;
-    EXPECT_THROW(splitDataTable(""), Myr::UserError);
+    for (const auto& c : cases) EXPECT_EQ(printedRows(rowsOf(c.text)), printedRows(c.rows)) << c.name;
+    EXPECT_THROW(rowsOf(""), Myr::UserError);
 }
 
 TEST(ItemTable, RowParsers) {
@@ -325,6 +336,57 @@ TEST(ChoiceSpoilers, LineParser) {
         {R"(5:["caf\233","x\"y"],)", R"(Just [("choice number","5"),("spoilers","[\"x\\\"y\"]")])"},
     };
     for (const auto& c : cases) EXPECT_EQ(Myr::printValue(parseSpoilerLine(c.line)), c.printed) << c.line;
+}
+
+namespace {
+
+// What the engine gives for the two line patterns, the reference for the
+// one-pass parsers.
+std::optional<std::string> semirareByPattern(const std::string& line) {
+    const auto m = Myr::matchGroups("{ *\"(.*)\", *SEMIRARE *}", line);
+    if (m.empty()) return std::nullopt;
+    return m[0][0];
+}
+std::optional<ChoiceEntry> spoilerByPattern(const std::string& line) {
+    const auto m = Myr::matchGroups("([0-9]+):(\\[.*\\]),", line);
+    if (m.empty()) return std::nullopt;
+    auto texts = Myr::maybeRead<std::vector<std::string>>(m[0][1]);
+    if (!texts || texts->empty()) return std::nullopt;
+    return ChoiceEntry{{"choice number", m[0][0]},
+                       {"spoilers", Myr::printValue(std::vector<std::string>(texts->begin() + 1, texts->end()))}};
+}
+
+}  // namespace
+
+TEST(LineParsers, OnePassScansGiveThePatternsFirstMatch) {
+    using namespace std::string_literals;
+    // Lines where the first or the longest match is easy to get wrong.
+    const std::vector<std::string> semirareLines = {
+        R"({ "a", SEMIRARE } { "b", SEMIRARE })", R"({ x { "a", SEMIRARE })", R"({"a", SEMIRARE)",
+        R"({ "", SEMIRARE })", R"({ ", SEMIRARE })", R"({ "a",SEMIRARE}", SEMIRARE })",
+        "{ \"a\0b\", SEMIRARE } { \"c\", SEMIRARE }"s, "{ \"a\", SEMIRARE }\0\", SEMIRARE }"s,
+        "{ \"a\nb\", SEMIRARE }", R"({{ "a", SEMIRARE })", R"({ "a", SEMIRARE  }, SEMIRARE })",
+        R"({ "a", SEMIRAREx }", SEMIRARE })", R"(}{ "a", SEMIRARE })",
+    };
+    for (const std::string& line : semirareLines) EXPECT_EQ(parseSemirareLine(line), semirareByPattern(line)) << line;
+    const std::vector<std::string> spoilerLines = {
+        R"(12:["a","b"], 3:["c"],)", R"(x:["a"], 7:["b","c"],)", R"(a1:["x","y"],)", R"(1:["a"]:["b","c"],)",
+        "1:[\"a\",\"b\"],\0],"s, "1:[\0\"a\",\"b\"],"s, R"(1::["a","b"], 2:["c","d"],)", R"(:["a","b"],)",
+        R"(1:[]]],)", R"(5:["x","y"] ],)",
+    };
+    for (const std::string& line : spoilerLines) EXPECT_EQ(parseSpoilerLine(line), spoilerByPattern(line)) << line;
+    // Random lines over the patterns' own characters.
+    std::mt19937 random(1234);
+    const std::string alphabet = "{ \"x,SEMIRA}0:[]1\n\0"s;
+    for (int i = 0; i < 3000; ++i) {
+        std::string line;
+        const int length = int(random() % 40);
+        for (int k = 0; k < length; ++k) line += alphabet[random() % alphabet.size()];
+        if (i % 3 == 0) line = "{ \"" + line + "\", SEMIRARE }" + line;
+        if (i % 3 == 1) line = "1:[" + line + "],";
+        ASSERT_EQ(parseSemirareLine(line), semirareByPattern(line)) << Myr::printValue(line);
+        ASSERT_EQ(parseSpoilerLine(line), spoilerByPattern(line)) << Myr::printValue(line);
+    }
 }
 
 TEST(ChoiceSpoilers, TheBlockRunsFromAdvOptionsToTheClosingBrace) {
@@ -466,6 +528,11 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         files_[source + path] = httpAnswer(status, body);
     }
+    // The answer as raw bytes, head included (a cut answer, say).
+    void serveRaw(const std::string& source, const std::string& path, const std::string& raw) {
+        std::lock_guard<std::mutex> lock(m_);
+        files_[source + path] = raw;
+    }
     void drop(const std::string& source, const std::string& path) {
         std::lock_guard<std::mutex> lock(m_);
         files_.erase(source + path);
@@ -587,6 +654,164 @@ TEST(DataDownload, FetchDataTableFailsWhereTheRowsAreRead) {
     EXPECT_EQ(Myr::printValue(table.get()), "[[\"1\",\"2\"]]");
     EXPECT_THROW(fetchDataTable<Row>("none.txt", [](const Row& r) { return std::optional<Row>(r); }),
                  Myr::UserError);
+}
+
+TEST(DataDownload, AnAnswerCutShortIsAFailedFetch) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    DataSources sources;
+    const std::string ok = "HTTP/1.1 200 OK\r\n";
+    const std::string chunked = ok + "Transfer-Encoding: chunked\r\n\r\n";
+    const struct {
+        const char* name;
+        std::string raw;
+        bool whole;
+    } cases[] = {
+        {"Content-Length longer than the body", ok + "Content-Length: 100\r\n\r\nonly a part", false},
+        {"Content-Length with nothing after the head", ok + "Content-Length: 5\r\n\r\n", false},
+        {"chunked, closed before the last chunk", chunked + "5\r\nhello\r\n", false},
+        {"chunked, closed inside a chunk", chunked + "a\r\nhel", false},
+        {"chunked, closed inside a size line", chunked + "5\r\nhello\r\n1", false},
+        {"chunked, last chunk without the closing line", chunked + "5\r\nhello\r\n0\r\n", false},
+        {"chunked and whole", chunked + "5\r\nhello\r\n0\r\n\r\n", true},
+        {"Content-Length and whole", ok + "Content-Length: 5\r\n\r\nhello", true},
+    };
+    sources.serve("repo", kData + "t.txt", "upstream");
+    for (const auto& c : cases) {
+        console.clear();
+        sources.serveRaw("mirror", kMirror + "t.txt", c.raw);
+        const std::string text = load_data_file(upstreamDataDirectory() + "t.txt", mirrorBase() + "t.txt");
+        EXPECT_EQ(text, c.whole ? "hello" : "upstream") << c.name;
+        const auto out = console.out();
+        EXPECT_EQ(!out.empty() && out.back().rfind("load_data_file exception: ", 0) == 0, !c.whole) << c.name;
+    }
+    console.clear();
+    sources.serveRaw("mirror", kMirror + "t.txt", ok + "Content-Length: 100\r\n\r\nonly a part");
+    load_data_file(upstreamDataDirectory() + "t.txt", mirrorBase() + "t.txt");
+    EXPECT_EQ(console.out(), std::vector<std::string>{"load_data_file exception: user error (" + mirrorBase() +
+                                                      "t.txt ended after 11 bytes, before the length it announced)"});
+}
+
+TEST(DataUpdate, ARecipeTableCutOnBothSourcesLeavesTheCacheAsItWas) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    DataSources sources;
+    serveAll(sources);
+    updateDataFiles();
+    const std::string recipes = readFileBytes("cache/data/recipes");
+    ASSERT_NE(recipes.find("moon"), std::string::npos);
+
+    // Both sources die after the first recipe.
+    const std::string whole = httpAnswer("200 OK", kConcoctions);
+    const std::string cut = whole.substr(0, whole.find("moon"));
+    sources.serveRaw("mirror", kMirror + "concoctions.txt", cut);
+    sources.serveRaw("repo", kData + "concoctions.txt", cut);
+    writeFileBytes("cache/data/last_update", "stale");
+    writeFileBytes("cache/data/last_attempt", "stale");
+    console.clear();
+    updateDataFiles();
+    const auto out = console.out();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.back().rfind("Failed to update data files: user error (" + upstreamDataDirectory() + "concoctions.txt ended after", 0), 0u)
+        << out.back();
+    EXPECT_EQ(readFileBytes("cache/data/recipes"), recipes);
+    EXPECT_EQ(readFileBytes("cache/data/last_update"), "failed");
+}
+
+namespace {
+
+// A data mirror in a child process that answers one request with a body of
+// the repeated line, so that only the downloading process's memory is measured.
+class ForkedMirror {
+public:
+    ForkedMirror(const std::string& line, std::size_t bodySize) {
+        listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 1) != 0 ||
+            ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("ForkedMirror: no listening socket");
+        port_ = ntohs(a.sin_port);
+        std::string block;
+        while (block.size() < 65536) block += line;
+        block.resize(65536 / line.size() * line.size());
+        const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(bodySize) + "\r\n\r\n";
+        pid_ = ::fork();
+        if (pid_ == 0) serve(head, block, bodySize);
+        ::close(listen_);
+    }
+    ~ForkedMirror() {
+        int status = 0;
+        if (pid_ > 0) ::waitpid(pid_, &status, 0);
+    }
+    int port() const { return port_; }
+
+private:
+    [[noreturn]] void serve(const std::string& head, const std::string& block, std::size_t bodySize) {
+        const int c = ::accept(listen_, nullptr, nullptr);
+        char buf[4096];
+        std::string request;
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = ::read(c, buf, sizeof buf);
+            if (n <= 0) ::_exit(1);
+            request.append(buf, std::size_t(n));
+        }
+        auto writeAll = [&](const char* p, std::size_t n) {
+            while (n > 0) {
+                const ssize_t w = ::write(c, p, n);
+                if (w <= 0) ::_exit(1);
+                p += w;
+                n -= std::size_t(w);
+            }
+        };
+        writeAll(head.data(), head.size());
+        for (std::size_t sent = 0; sent < bodySize;) {
+            const std::size_t n = std::min(block.size(), bodySize - sent);
+            writeAll(block.data(), n);
+            sent += n;
+        }
+        ::close(c);
+        ::_exit(0);
+    }
+    int listen_ = -1;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+long peakResidentKiB() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss;
+}
+
+}  // namespace
+
+TEST(DataDownload, A64MiBTableOfShortLinesIsParsedInASmallMultipleOfItsSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer's own bookkeeping is not the parser's memory";
+#endif
+    TempWorkdir dir;
+    ConsoleCapture console;
+    constexpr std::size_t kBody = std::size_t(64) << 20;
+    // 8 bytes a line, two columns: 8 Mi rows that the recipe parser refuses, so
+    // that what is measured is the reading, not the values kept.
+    ForkedMirror mirror("xy\tNONE\n", kBody);
+    setenv("QUORVEX_MIRROR_HOST", ("127.0.0.1:" + std::to_string(mirror.port())).c_str(), 1);
+
+    const long before = peakResidentKiB();
+    std::size_t rows = 0;
+    const auto recipes = fetchDataTable<Recipe>("concoctions.txt", [&](const Row& row) {
+        ++rows;
+        return parseRecipeRow(row);
+    });
+    EXPECT_EQ(recipes.get().size(), 0u);
+    const long grown = peakResidentKiB() - before;
+    EXPECT_EQ(rows, kBody / 8 - 1);
+    std::printf("peak memory of the 64 MiB download and parse: %ld KiB (%.2f times the body)\n", grown,
+                double(grown) * 1024 / double(kBody));
+    EXPECT_LT(double(grown) * 1024, 4.0 * double(kBody));
 }
 
 TEST(DataUpdate, AFullRunWritesEveryFileAndBothStamps) {

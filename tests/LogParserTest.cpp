@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "Myr/Command.hpp"
 #include "Myr/Util.hpp"
+#include "State.hpp"
 #include "support/TestKit.hpp"
 
 using namespace LogParser;
@@ -84,6 +86,13 @@ void loadState(FakeHandle& h, StateMap session) {
     h.state()->set(s);
 }
 
+// Ann Lee in ascension 12, status turn 7, session cookie "abc123".
+void annLeeWithStatus(FakeHandle& h) {
+    h.setStatus(statusJson("7"));
+    h.setCookie("PHPSESSID=abc123");
+    loadState(h, {{"character", "Ann Lee"}, {"ascension number", "12"}});
+}
+
 std::string detailedFile(const std::string& name) { return Myr::getDirectory("detailed log") + name; }
 
 std::vector<std::string> crlfLines(const std::string& path) {
@@ -115,9 +124,7 @@ TEST(TurnLog, PageLoadRecordsReadBackExactly) {
     TempWorkdir wd;
     ConsoleCapture console;
     FakeHandle h;
-    h.setStatus(statusJson("7"));
-    h.setCookie("PHPSESSID=abc123");
-    loadState(h, {{"character", "Ann Lee"}, {"ascension number", "12"}});
+    annLeeWithStatus(h);
     const std::string page = std::string("quote \" backslash \\ high \xe9\xff and\r\nlines");
 
     LogPre first = setupTurnLogData(h.ref());
@@ -157,6 +164,46 @@ TEST(TurnLog, PageLoadRecordsReadBackExactly) {
     const std::string timing = readFileBytes("timing-log.txt");
     EXPECT_NE(timing.find("ms] setup turn log data\r\n"), std::string::npos);
     EXPECT_NE(timing.find("ms] log turn data: http://www.myr.test/fight.php\r\n"), std::string::npos);
+}
+
+TEST(TurnLog, ARecordLineIsThePrintedListOfItsPrintedValues) {
+    TempWorkdir wd;
+    ConsoleCapture console;
+    FakeHandle h;
+    annLeeWithStatus(h);
+    // Escapes that depend on the next character, printed twice over.
+    const std::string page = std::string("\x80" "1 \x0e" "H \"q\" \\ \r\n\t end\x7f") + std::string(1, '\0') + "9";
+    const FormPairs params{{"a", "\xe9" "1"}, {"password", "p"}};
+
+    std::vector<std::string> expected;
+    for (const bool changeState : {false, true}) {
+        const LogPre pre = setupTurnLogData(h.ref());
+        if (changeState) setState(*h.state(), "day", "x", "\x81" "2");
+        logPageLoad(pre, uri("/a.php?b=1"), uri("http://www.myr.test/a.php"), params, page, h.ref());
+        const std::optional<StateSets> before = pre.logPreState.get();
+        const std::optional<StateSets> now = Myr::getSessionIdAndState(h.ref()).second.get();
+        expected.push_back(printValue(FormPairs{
+            {"time", "TIME"},
+            {"type", printValue(std::string("page load"))},
+            {"status", printValue(pre.logPreStatus)},
+            {"state", printValue(before)},
+            {"session id", printValue(std::make_pair(Myr::hashedSessionId(std::string("PHPSESSID=abc123")), now))},
+            {"requested url", "/a.php?b=1"},
+            {"parameters", printValue(std::optional<FormPairs>(Myr::maskSecretParams(params)))},
+            {"retrieved url", "http://www.myr.test/a.php"},
+            {"page text", printValue(page)},
+        }));
+    }
+    h.drainLog();
+    const auto lines = crlfLines(detailedFile("Ann Lee-12-detailed.txt"));
+    ASSERT_EQ(lines.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string time = printValue(valueOf(readLogLine(lines[i]), "time"));
+        std::string want = expected[i];
+        want.replace(want.find("\"TIME\""), 6, time);
+        EXPECT_EQ(lines[i], want) << i;
+    }
+    EXPECT_NE(lines[0].find(R"(\\128\\&1)"), std::string::npos) << lines[0];
 }
 
 TEST(TurnLog, NoStateMissingKeysAndUnsafeNames) {

@@ -239,6 +239,28 @@ TEST(Logging, WriteFailuresAreReportedByPrefixAndLaterLinesStillWrite) {
     EXPECT_EQ(loopFailures, 2);
 }
 
+TEST(LogWriter, LinesWrittenTogetherKeepTheirOrderAroundOtherActions) {
+    TempWorkdir wd;
+    FakeHandle h;
+    std::string seen;
+    std::vector<std::string> timing, debug;
+    for (int i = 0; i < 3000; ++i) {
+        logTiming(h.ref(), "d" + std::to_string(i), "t" + std::to_string(i));
+        timing.push_back("t" + std::to_string(i));
+        debug.push_back("d" + std::to_string(i));
+        // An action that is no line write sees every line queued before it written.
+        if (i == 1500) queueLogAction(h.ref(), [&] { seen = readFileBytes("timing-log.txt"); });
+    }
+    h.logChannel()->put(LogAction{});
+    std::thread writer([&] { runLogWriter(*h.logChannel()); });
+    writer.join();
+    EXPECT_EQ(fileLines("timing-log.txt"), timing);
+    EXPECT_EQ(checkedDebugMessages(), debug);
+    std::string before;
+    for (int i = 0; i <= 1500; ++i) before += "t" + std::to_string(i) + "\r\n";
+    EXPECT_EQ(seen, before);
+}
+
 TEST(Logging, FileDownloadLinePrintsBothValuesAndMasksPasswords) {
     TempWorkdir wd;
     FakeHandle h;

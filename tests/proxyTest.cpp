@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 
 #include <thread>
@@ -589,6 +590,104 @@ TEST(GamePage, PagesArriveWholeWithTheGamesOwnType) {
     }
 }
 
+namespace {
+
+const char* const kDiagnosticLogs[] = {"debug-log.txt", "timing-log.txt", "http-log.txt", "lua-log.txt",
+                                       "files-downloaded.txt"};
+
+std::string fileOrNothing(const std::string& path) { return fileExists(path) ? readFileBytes(path) : std::string(); }
+
+// A working directory with the default scripts and fresh data stamps, and a
+// request context on the loopback game, which serves a character and "/main.php".
+struct ScriptedGame {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    Game game;
+    MainContext m{game};
+    ScriptedGame() {
+        defaultScripts();
+        freshDataStamps();
+        game.serveCharacter();
+        game.route("/main.php", answer200("<main>"));
+    }
+};
+
+}  // namespace
+
+TEST(LoggedValues, NoSecretReachesALogOrTheConsole) {
+    ScriptedGame g;
+    Game& game = g.game;
+    const MainContext& m = g.m;
+    const std::string hostPort = game.base().substr(7);  // "127.0.0.1:<port>/"
+
+    m.request("/main.php?password=secret&x=1");
+    m.request("/main.php?x=1&pass%77ord=secret");
+    m.request("http://u:secret@" + hostPort + "main.php?y=2");
+    m.request("/main.php", FormPairs{{"password", "secret"}});
+    ASSERT_TRUE(game.waitFor("/api.php", 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // status refreshes log behind the requests
+    drainLogChannel(*m.context.logChannel);
+
+    std::vector<std::string> files(std::begin(kDiagnosticLogs), std::end(kDiagnosticLogs));
+    files.push_back(getDirectory("detailed log") + "Bob-5-detailed.txt");
+    for (const std::string& file : files) {
+        const std::string bytes = fileOrNothing(file);
+        EXPECT_FALSE(bytes.empty()) << file;
+        EXPECT_EQ(bytes.find("secret"), std::string::npos) << file;
+    }
+    for (const std::string& line : g.console.lines()) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+    // What the logs show instead.
+    const std::string debug = readFileBytes("debug-log.txt");
+    EXPECT_NE(debug.find("page not specifically handled: /main.php?password=********&x=1"), std::string::npos);
+    EXPECT_NE(debug.find("page not specifically handled: /main.php?x=1&pass%77ord=********"), std::string::npos);
+    EXPECT_NE(debug.find("page not specifically handled: http://u:...@" + hostPort + "main.php?y=2"), std::string::npos);
+    EXPECT_NE(readFileBytes("timing-log.txt").find("ms] loadstate: http://u:...@"), std::string::npos);
+    // The game still got what the browser sent.
+    EXPECT_FALSE(game.requestsFor("/main.php").empty());
+}
+
+TEST(LoggedValues, LongValuesAreCutInTheDiagnosticLogsAndKeptInTheTurnRecord) {
+    ScriptedGame g;
+    Game& game = g.game;
+    const MainContext& m = g.m;
+
+    const std::string query = std::string(10000, 'q');
+    const std::string value = std::string(9000, 'v');
+    const std::string address = "/main.php?q=" + query;  // 10012 bytes
+    m.request(address, FormPairs{{"big", value}});
+    ASSERT_TRUE(game.waitFor("/api.php", 2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    drainLogChannel(*m.context.logChannel);
+
+    // The address, and the form the intercept script posts with the query's parameter.
+    const std::string cutAddress = address.substr(0, 4096) + " ... (10012 bytes)";
+    const std::string cutValue = "\"" + value.substr(0, 4096) + " ... (9000 bytes)\"";
+    const std::string cutForm =
+        "Just [(\"q\",\"" + query.substr(0, 4096) + " ... (10000 bytes)\"),(\"big\"," + cutValue + ")]";
+    struct Case {
+        const char* file;
+        std::vector<std::string> shows;
+    } cases[] = {
+        {"debug-log.txt", {"page not specifically handled: " + cutAddress + "\r\n", "process page: /main.php [" + cutForm + "]\r\n"}},
+        {"timing-log.txt", {"ms] loadstate: " + cutAddress + "\r\n", "ms] printing: " + cutAddress + "\r\n"}},
+        {"http-log.txt", {"   ... doing /main.php " + cutForm + "\r\n", "ms load] /main.php " + cutForm + "\r\n"}},
+        {"lua-log.txt", {"ms load] /main.php " + cutForm + "\r\n"}},
+        {"files-downloaded.txt", {"/main.php  " + cutForm + "\r\n"}},
+    };
+    for (const Case& c : cases) {
+        const std::string bytes = readFileBytes(c.file);
+        for (const std::string& shown : c.shows) EXPECT_NE(bytes.find(shown), std::string::npos) << c.file << ": " << shown.substr(0, 60);
+        // No line holds a whole value.
+        EXPECT_EQ(bytes.find(query), std::string::npos) << c.file;
+        EXPECT_EQ(bytes.find(value), std::string::npos) << c.file;
+    }
+    // The turn record of the page the script posted keeps the values whole.
+    const std::string record = readFileBytes(getDirectory("detailed log") + "Bob-5-detailed.txt");
+    EXPECT_NE(record.find(query), std::string::npos);
+    EXPECT_NE(record.find(value), std::string::npos);
+    EXPECT_EQ(record.find(" ... ("), std::string::npos);
+}
+
 TEST(GamePage, InterceptAndAutomateFailuresAndTheSetting) {
     TempWorkdir dir;
     ConsoleCapture console;
@@ -665,6 +764,9 @@ TEST(Login, RefusedUnlessThePasswordFieldIsPresentAndEmpty) {
         {"/login.php", {{"loginname", "Bob"}, {"password", " "}}},
         {"/login.php", {{"password", "secret"}, {"password", ""}}},
         {"/login.php?password=", {{"loginname", "Bob"}}},
+        // The query travels to the game too: a password there is as clear as in the form.
+        {"/login.php?password=secret", {{"loginname", "Bob"}, {"password", ""}}},
+        {"/login.php?a=1&password=x", {{"password", ""}}},
     };
     for (const Case& c : cases) {
         const Uri u = *Uri::parseReference(c.uri);
@@ -821,6 +923,35 @@ TEST(OwnPages, SettingsChangeOneKeyOfOneSet) {
     // An unknown set leaves the cell failed: the save inside handlereq raises.
     EXPECT_THROW(request("/custom-settings?pwd=f00d&action=set+state&stateset=nope&name=a&value=b"),
                  UnknownStateSetError);
+}
+
+TEST(OwnPages, EveryNameTheLogListShowsOpensItsOwnLog) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    const std::string record =
+        printValue(FormPairs{{"status", printValue(std::string(R"({"status":{"turnsthisrun":3,"lastadv":{"name":"Z","link":"main.php"}}})"))},
+                             {"requested url", "/main.php"},
+                             {"parameters", "Nothing"},
+                             {"retrieved url", "/main.php"},
+                             {"page text", printValue(std::string("<html>"))}});
+    const std::string dirPath = getDirectory("detailed log");
+    for (const char* name : {"Mr. Dot-3", "Mr-3", "a&b=c+d %-2"}) writeFileBytes(dirPath + name + "-detailed.txt", record + "\r\n");
+    const std::string list = customLogs(*Uri::parseReference("/custom-logs")).body;
+    const CaptureLists links = matchGroups("href=\"(custom-logs[^\"]*)\"", list);
+    ASSERT_EQ(links.size(), 3u) << list;
+    std::vector<std::string> hrefs;
+    for (const auto& link : links) {
+        hrefs.push_back(link[0]);
+        const Uri target = *Uri::parseReference("/" + link[0]);
+        EXPECT_TRUE(requestedLogName(target)) << link[0];
+        EXPECT_EQ(customLogs(target).body.rfind("<html><pre>", 0), 0u) << link[0];
+    }
+    EXPECT_EQ(hrefs, (std::vector<std::string>{"custom-logs?which=Mr-3", "custom-logs?which=Mr%2E+Dot-3",
+                                                "custom-logs?which=a%26b%3Dc%2Bd+%25-2"}));
+    // "Mr. Dot" opens its own log, not "Mr"'s: with that one gone it still opens.
+    std::filesystem::remove(dirPath + "Mr-3-detailed.txt");
+    EXPECT_EQ(customLogs(*Uri::parseReference("/" + hrefs[1])).body.rfind("<html><pre>", 0), 0u);
+    EXPECT_THROW(customLogs(*Uri::parseReference("/" + hrefs[0])), std::exception);
 }
 
 TEST(OwnPages, LogNamesAndTheAutomationPage) {

@@ -25,20 +25,22 @@ std::optional<std::string> takeCookie(const HeaderList& headers, const std::opti
 
 Uri readLocation(const HeaderList& headers, const Uri& from) {
     auto it = std::find_if(headers.begin(), headers.end(), [](const auto& h) { return h.first == "Location"; });
-    if (it == headers.end()) throw UserError("redirect without a Location header from " + from.toString());
+    if (it == headers.end()) throw UserError("redirect without a Location header from " + loggedAddress(from));
     const std::string& location = it->second;
     if (auto absolute = Uri::parseAbsolute(location)) return *absolute;
     if (auto relative = Uri::parseReference(location)) return *relative;
-    consoleLine("parseuriref fail: " + printValue(location));
+    consoleLine("parseuriref fail: " + printValue(cutForLog(location)));
     std::string plus = location;
     std::replace(plus.begin(), plus.end(), ' ', '+');
     if (auto relative = Uri::parseReference(plus)) return *relative;
-    throw UserError("redirect to an unreadable location " + printValue(location) + " from " + from.toString());
+    throw UserError("redirect to an unreadable location " + printValue(cutForLog(location)) + " from " +
+                    loggedAddress(from));
 }
 
 void countRedirect(int redirects, const Uri& from) {
     if (redirects > kMaxRedirects)
-        throw UserError("more than " + std::to_string(kMaxRedirects) + " redirects, the last from " + from.toString());
+        throw UserError("more than " + std::to_string(kMaxRedirects) + " redirects, the last from " +
+                        loggedAddress(from));
 }
 
 bool sameHost(const Uri& a, const Uri& b) {
@@ -90,7 +92,7 @@ PageResult channelChain(const Uri& target, const std::optional<FormPairs>& form,
     ConnectionConfig next = config;
     next.cookie = cookie;
     if (location.isAbsolute()) {
-        consoleLine("==> remote redirected " + reply.replyUri.toString() + " -> " + location.toString());
+        consoleLine("==> remote redirected " + loggedAddress(reply.replyUri) + " -> " + loggedAddress(location));
         next.channel = nullptr;
         return directChain(location, std::nullopt, next, false, redirects + 1);
     }
@@ -109,8 +111,11 @@ std::string downloadDataFile(const Uri& uri) {
     if (answer.code[0] != 2) {
         std::string status;
         for (int digit : answer.code) status += std::to_string(digit);
-        throw UserError(uri.toString() + " answered with status " + status);
+        throw UserError(loggedAddress(uri) + " answered with status " + status);
     }
+    if (answer.bodyCut)
+        throw UserError(loggedAddress(uri) + " ended after " + std::to_string(answer.body.size()) +
+                        " bytes, before the length it announced");
     return std::move(answer.body);
 }
 

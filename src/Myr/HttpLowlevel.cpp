@@ -301,9 +301,11 @@ SocketStream connectTcp(const std::string& host, int port) {
     return SocketStream(std::move(s));
 }
 
+// The request as a console line shows it: no cookie value, no query password.
 Request withMaskedCookie(Request r) {
     for (Header& h : r.headers)
         if (h.name == HeaderName(HeaderKind::Cookie)) h.value = "********";
+    r.uri.query = maskSecretQuery(r.uri.query);
     return r;
 }
 
@@ -762,7 +764,7 @@ ConnResult<Response> readResponse(SocketStream& conn, bool bodyWritten, ConnResu
                 auto len = readStrictLength(*cl);
                 if (!len || (len->negative && len->value > 0)) return parseError("unrecognized content-length value " + *cl);
                 if (len->value > HttpLimits::maxBody) return parseError("readResponse " + bodyLimitText());
-                conn.readInto(r.body, len->value);
+                r.bodyCut = conn.readInto(r.body, len->value) < len->value;
             } else {
                 consoleLine("WARNING! No content-length header!");
                 r.body = conn.readToEnd(HttpLimits::maxBody);
@@ -800,7 +802,7 @@ SimpleResult simpleHTTP(const RequestPair& pair) {
         throw UserError("simpleHTTP [" + printed + "]");
     }
     Response& r = std::get<Response>(result);
-    return SimpleResult{pair.address, std::move(r.body), headerPairs(r.headers), r.code};
+    return SimpleResult{pair.address, std::move(r.body), headerPairs(r.headers), r.code, r.bodyCut};
 }
 
 // ---- TCP connections and connection channels -------------------------------------

@@ -90,6 +90,9 @@ struct Response {
     std::string reason;
     Headers headers;
     std::string body;
+    // The stream ended before the announced Content-Length (a game page keeps
+    // what arrived; a download that is kept must refuse it).
+    bool bodyCut = false;
 };
 
 enum class ConnErrorKind { ErrorReset, ErrorClosed, ErrorParse, ErrorMisc };
@@ -250,6 +253,7 @@ struct SimpleResult {
     std::string body;
     HeaderList headers;
     StatusCode code{};
+    bool bodyCut = false;  // as Response::bodyCut
 };
 // The one-shot exchange on a new connection to the Host header's server. A
 // failed exchange prints its "simpleHTTP: " line and raises a UserError.

@@ -542,11 +542,18 @@ void throwNoParse() { throw Failure("readValue: no parse"); }
 std::string toTextMode(const std::string& text) {
     std::string out;
     out.reserve(text.size() + text.size() / 16);
-    for (char c : text) {
-        if (c == '\n') out.push_back('\r');
-        out.push_back(c);
-    }
+    appendTextMode(out, text);
     return out;
+}
+
+void appendTextMode(std::string& out, std::string_view text) {
+    std::size_t start = 0;
+    for (std::size_t nl = text.find('\n'); nl != std::string_view::npos; nl = text.find('\n', start)) {
+        out.append(text.data() + start, nl - start);
+        out += "\r\n";
+        start = nl + 1;
+    }
+    out.append(text.data() + start, text.size() - start);
 }
 
 std::string fromTextMode(const std::string& bytes) {

@@ -343,6 +343,8 @@ std::optional<T> readStateFileValue(std::string_view text) {
 // Text-mode file bytes: every LF becomes CR LF on write; every CR LF becomes LF
 // on read; a lone CR or LF stays as it is.
 std::string toTextMode(const std::string& text);
+// toTextMode of the text appended to out.
+void appendTextMode(std::string& out, std::string_view text);
 std::string fromTextMode(const std::string& bytes);
 
 // A failed file operation; errorCode() is the system's error number.

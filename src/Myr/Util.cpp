@@ -266,6 +266,66 @@ std::optional<FormPairs> maskSecretParams(const std::optional<FormPairs>& params
     return maskSecretParams(*params);
 }
 
+std::string maskSecretQuery(const std::string& query) {
+    std::string out;
+    out.reserve(query.size());
+    std::size_t start = 0;
+    if (!query.empty() && query[0] == '?') {
+        out += '?';
+        start = 1;
+    }
+    while (start <= query.size()) {
+        std::size_t end = query.find('&', start);
+        if (end == std::string::npos) end = query.size();
+        const std::string_view piece(query.data() + start, end - start);
+        const std::size_t eq = piece.find('=');
+        const FormPairs name = eq == std::string_view::npos ? FormPairs{} : formDecode(std::string(piece.substr(0, eq)));
+        if (name.size() == 1 && name[0].first == "password") {
+            out.append(piece.substr(0, eq + 1));
+            out += "********";
+        } else {
+            out.append(piece);
+        }
+        if (end == query.size()) break;
+        out += '&';
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string maskedAddress(const Uri& uri) {
+    if (uri.query.find("password") == std::string::npos && uri.query.find('%') == std::string::npos)
+        return printUri(uri);
+    Uri shown = uri;
+    shown.query = maskSecretQuery(uri.query);
+    return printUri(shown);
+}
+
+std::string cutForLog(std::string_view text) {
+    if (text.size() <= kLoggedValueLimit) return std::string(text);
+    std::string out(text.substr(0, kLoggedValueLimit));
+    out += " ... (" + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+std::string loggedAddress(const Uri& uri) {
+    const std::string shown = maskedAddress(uri);
+    return shown.size() <= kLoggedValueLimit ? shown : cutForLog(shown);
+}
+
+FormPairs loggedParams(const FormPairs& params) {
+    FormPairs out;
+    out.reserve(params.size());
+    for (const auto& [name, value] : params)
+        out.emplace_back(cutForLog(name), name == "password" ? std::string("********") : cutForLog(value));
+    return out;
+}
+
+std::optional<FormPairs> loggedParams(const std::optional<FormPairs>& params) {
+    if (!params) return std::nullopt;
+    return loggedParams(*params);
+}
+
 std::string escapeHtml(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -284,14 +344,18 @@ std::string escapeHtml(const std::string& text) {
 
 std::vector<std::string> splitLines(const std::string& text) {
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
+    LineReader reader(text);
+    for (std::string_view line; reader.next(line);) lines.emplace_back(line);
     return lines;
+}
+
+bool LineReader::next(std::string_view& line) {
+    if (pos_ >= text_.size()) return false;
+    std::size_t end = text_.find('\n', pos_);
+    if (end == std::string_view::npos) end = text_.size();
+    line = text_.substr(pos_, end - pos_);
+    pos_ = end + 1;
+    return true;
 }
 
 CaptureLists matchGroups(const std::string& pattern, const std::string& subject) {

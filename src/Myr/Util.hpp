@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -46,12 +47,46 @@ const std::string& checkPathComponent(const std::string& text);
 FormPairs maskSecretParams(const FormPairs& params);
 std::optional<FormPairs> maskSecretParams(const std::optional<FormPairs>& params);
 
+// A query text (with or without its "?") with the value of every piece whose
+// form-decoded name is "password" written as "********"; the other bytes stay.
+std::string maskSecretQuery(const std::string& query);
+// The address as every log and console line shows it: the printed URI (a
+// user-part password as ":...@") with its query masked as above.
+std::string maskedAddress(const Uri& uri);
+
+// The most bytes of one value (a parameter, an address, a page text) that the
+// console and the diagnostic logs show; the turn records keep values whole.
+inline constexpr std::size_t kLoggedValueLimit = 4096;
+// The text whole up to the limit, else its first 4 KiB and " ... (N bytes)",
+// N being the whole text's length.
+std::string cutForLog(std::string_view text);
+// maskedAddress, cut.
+std::string loggedAddress(const Uri& uri);
+// maskSecretParams with every name and value cut, built without copying the
+// whole values.
+FormPairs loggedParams(const FormPairs& params);
+std::optional<FormPairs> loggedParams(const std::optional<FormPairs>& params);
+
 // The text with "<", ">", "&", '"' and "'" written as character references:
 // the form logged or remote text takes inside HTML the proxy builds.
 std::string escapeHtml(const std::string& text);
 
 // The text cut into lines at line feeds; no empty line after a final one.
 std::vector<std::string> splitLines(const std::string& text);
+
+// The lines of a text one at a time, cut as splitLines cuts them, as views
+// into the text (which must outlive the reader): a large download is read
+// without a copy of each line.
+class LineReader {
+public:
+    explicit LineReader(std::string_view text) : text_(text) {}
+    // The next line (without its line feed); false after the last.
+    bool next(std::string_view& line);
+
+private:
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
 
 // ---- regular expressions ------------------------------------------------------
 

@@ -202,6 +202,41 @@ TEST(Util, MaskSecretParams) {
     EXPECT_EQ(maskSecretParams(std::optional<FormPairs>{}), std::nullopt);
 }
 
+TEST(Util, MaskedAddressesHideQueryAndUserPartPasswords) {
+    const struct {
+        const char* address;
+        const char* shown;
+    } cases[] = {
+        {"/login.php?password=hunter2", "/login.php?password=********"},
+        {"/x.php?a=1&password=p&b=2&password=", "/x.php?a=1&password=********&b=2&password=********"},
+        {"/x.php?pass%77ord=p&pass+word=q", "/x.php?pass%77ord=********&pass+word=q"},
+        {"/x.php?password&Password=p&mypassword=q", "/x.php?password&Password=p&mypassword=q"},
+        {"/x.php?a=password", "/x.php?a=password"},
+        {"/x.php?", "/x.php?"},
+        {"/x.php", "/x.php"},
+        {"/x.php?a=1&&password=s#password=f", "/x.php?a=1&&password=********#password=f"},
+        {"http://u:secret@host:8/p?password=s", "http://u:...@host:8/p?password=********"},
+        {"http://u@host/p", "http://u@host/p"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(maskedAddress(*Uri::parseReference(c.address)), c.shown) << c.address;
+    EXPECT_EQ(maskSecretQuery("password=s"), "password=********");
+}
+
+TEST(Util, LoggedValuesAreCutAfter4KiBWithTheirLength) {
+    const std::string limit(4096, 'x');
+    EXPECT_EQ(cutForLog(""), "");
+    EXPECT_EQ(cutForLog(limit), limit);
+    EXPECT_EQ(cutForLog(limit + "y"), limit + " ... (4097 bytes)");
+    EXPECT_EQ(cutForLog(limit + std::string(100000, 'z')), limit + " ... (104096 bytes)");
+
+    const std::string query = "/p?password=s&q=" + std::string(5000, 'q');
+    EXPECT_EQ(loggedAddress(*Uri::parseReference(query)),
+              ("/p?password=********&q=" + std::string(5000, 'q')).substr(0, 4096) + " ... (5023 bytes)");
+    EXPECT_EQ(loggedParams(FormPairs{{"password", limit + "!"}, {"v", limit + "!"}, {limit + "!", "n"}}),
+              (FormPairs{{"password", "********"}, {"v", limit + " ... (4097 bytes)"}, {limit + " ... (4097 bytes)", "n"}}));
+    EXPECT_EQ(loggedParams(std::optional<FormPairs>{}), std::nullopt);
+}
+
 TEST(Util, EscapeHtmlWritesMarkupCharactersAsText) {
     EXPECT_EQ(escapeHtml("<a href=\"x\" title='y'>Tom & Jerry</a>"),
               "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;Tom &amp; Jerry&lt;/a&gt;");
