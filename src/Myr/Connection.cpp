@@ -3,6 +3,7 @@
 #include "Myr/Console.hpp"
 #include "Myr/Network.hpp"
 #include "Myr/PrintedValue.hpp"
+#include "Myr/Util.hpp"
 
 namespace Myr {
 namespace {
@@ -15,11 +16,19 @@ std::pair<std::string, Uri> processed(const std::string& address, const std::opt
     return {std::move(success.pageText), success.finalUri};
 }
 
+// An address a script or the game named, as console lines and failure texts
+// show it: the text as given unless masking changes it, cut to the log limit.
+std::string shownAddress(const std::string& address, const Uri& uri) {
+    const std::string masked = maskedAddress(uri);
+    return cutForLog(masked == printUri(uri) ? address : masked);
+}
+
 std::string rawChecked(const RetrievePageOp& retrieve, const std::string& address, const RefType& ref) {
     const Uri uri = mkuri(address).get();
     PageResult page = retrieve(ref, uri, std::nullopt);
     if (page.finalUri.path == uri.path) return std::move(page.pageText);
-    const std::string line = "got uri: " + printValue(page.finalUri) + " when raw-getting " + address;
+    const std::string line =
+        "got uri: " + loggedAddress(page.finalUri) + " when raw-getting " + shownAddress(address, uri);
     if (page.finalUri.path == "/login.php") {
         consoleLine("not logged in, " + line);
         throw NotLoggedInException();
@@ -59,10 +68,12 @@ std::pair<std::string, Uri> postPage(const std::string& address, const FormPairs
 
 std::string getPageChecked(const std::string& address, const RefType& ref) {
     auto [text, finalUri] = getPage(address, ref);
-    const std::string requested = mkuri(address).get().path;
+    const Uri uri = mkuri(address).get();
+    const std::string& requested = uri.path;
     if (finalUri.path == requested) return text;
-    consoleLine("got uri: " + finalUri.path + " when getting " + requested);
-    throw GetMismatchException("got uri: " + printValue(finalUri) + " when raw-getting " + address);
+    consoleLine("got uri: " + cutForLog(finalUri.path) + " when getting " + cutForLog(requested));
+    throw GetMismatchException("got uri: " + loggedAddress(finalUri) + " when raw-getting " +
+                               shownAddress(address, uri));
 }
 
 std::string rawGetPageChecked(const std::string& address, const RefType& ref) {
@@ -77,7 +88,7 @@ std::string postPageChecked(const std::string& address, const FormPairs& form, c
     auto [text, finalUri] = postPage(address, form, ref);
     const std::string requested = mkuri(address).get().path;
     if (finalUri.path == requested) return text;
-    consoleLine("got uri: " + finalUri.path + " when posting " + requested);
+    consoleLine("got uri: " + cutForLog(finalUri.path) + " when posting " + cutForLog(requested));
     throw UserError("postpage name mismatch");
 }
 

@@ -48,6 +48,15 @@ TEST(Connection, PathChecks) {
          "got uri: /other.php when getting /main.php"},
         {"post", "/main.php", "/login.php", "UserError:user error (postpage name mismatch)", "got uri: /login.php when posting /main.php"},
         {"post", "/inv.php", "/inv.php?done=1", "page:pane", ""},
+        // Passwords in either address are masked in the line and the failure.
+        {"raw", "/Main.php?password=secret", "http://u:secret@www.myr.test/main.php?password=secret",
+         "GetMismatch:got uri: http://u:...@www.myr.test/main.php?password=******** when raw-getting "
+         "/Main.php?password=********",
+         "got uri: http://u:...@www.myr.test/main.php?password=******** when raw-getting /Main.php?password=********"},
+        {"get", "/main.php?password=secret", "/other.php?password=secret",
+         "GetMismatch:got uri: http://www.myr.test/other.php?password=******** when raw-getting "
+         "/main.php?password=********",
+         "got uri: /other.php when getting /main.php"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.op) + " " + c.asked + " -> " + c.finalUri);
