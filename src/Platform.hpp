@@ -1,8 +1,10 @@
 // The operations whose form depends on the operating system (this is the Linux
 // form): the descriptor owner, the platform word, the start-up action, opening
-// the browser on the proxy, whole-file reads and writes, the atomic file write,
-// appending a line to a file and the default data directory. platformInit and
-// openBrowser run once at start-up; the others are safe from any thread.
+// the browser on the proxy, whole-file reads and writes, the atomic file write
+// and the clean-up of its stale temporary files, appending a line to a file,
+// the default data directory, and the accept and thread start of the server.
+// platformInit and openBrowser run once at start-up; the others are safe from
+// any thread.
 #pragma once
 
 #include <chrono>

@@ -514,11 +514,11 @@ Myr::Deferred<int> listeningPortSetting(const std::optional<std::string>& text) 
 // Temporary files of atomic writes that a killed process left in the state
 // directory and the data-file cache; those younger than a minute may belong
 // to a write of a program still running and stay.
-void removeStaleTempFiles() {
+void removeLeftTempFiles() {
     constexpr std::chrono::seconds kAge{60};
-    ::removeStaleTempFiles("cache/data/", kAge);
+    removeStaleTempFiles("cache/data/", kAge);
     try {
-        ::removeStaleTempFiles(Myr::getDirectory("state"), kAge);
+        removeStaleTempFiles(Myr::getDirectory("state"), kAge);
     } catch (const std::exception&) {
         // A data directory that cannot be made fails where the server opens it.
     }
@@ -535,7 +535,7 @@ Myr::Deferred<int> startUp() {
         Myr::consoleLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
         Myr::consoleLine("         Did you unzip the files correctly?");
     }
-    removeStaleTempFiles();
+    removeLeftTempFiles();
     const std::optional<std::string> portText = Myr::getEnvVar("QUORVEX_PORT");
     // An interrupt during the update fails the download under way (the update
     // reports it and start-up goes on); at any other moment of start-up it

@@ -135,6 +135,27 @@ void freshDataFiles() {
     writeFileBytes("cache/data/last_update", Myr::printValue(std::make_pair(Myr::programTag(), Myr::nowUtc())));
 }
 
+// Both data-file stamps of now: neither the start-up update nor a request's
+// data-file check downloads anything.
+void freshDataStamps() {
+    const std::string stamp = Myr::printValue(std::make_pair(Myr::programTag(), Myr::nowUtc()));
+    writeFileBytes("cache/data/last_update", stamp);
+    writeFileBytes("cache/data/last_attempt", stamp);
+}
+
+// The repository's hook scripts in the working directory's scripts/.
+void repositoryScripts() {
+    for (const char* name : {"intercept.lua", "automate.lua", "process-page.lua", "printer.lua", "chat.lua"})
+        writeFileBytes(std::string("scripts/") + name, readFileBytes(std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name));
+}
+
+// The path of a raw request's target, without its query.
+std::string requestPath(const std::string& raw) {
+    const std::size_t from = raw.find(' ') + 1;
+    const std::string target = raw.substr(from, raw.find(' ', from) - from);
+    return target.substr(0, target.find('?'));
+}
+
 // Every data source answers from this server.
 void dataSourcesAt(const LoopbackServer& sources) {
     const std::string host = "127.0.0.1:" + std::to_string(sources.port());
@@ -232,19 +253,13 @@ TEST(ProxyE2E, FailuresEndTheServerWithStatusOne) {
 TEST(ProxyE2E, AGamePageGoesThroughTheScriptsWithTheCharactersState) {
     TempWorkdir dir;
     XdgOpenRecorder xdg;
-    for (const char* name : {"intercept.lua", "automate.lua", "process-page.lua", "printer.lua", "chat.lua"})
-        writeFileBytes(std::string("scripts/") + name, readFileBytes(std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name));
+    repositoryScripts();
     writeFileBytes("scripts/printer.lua", "return '<printed>' .. text");
-    // Fresh data-file stamps: the request's data-file check downloads nothing.
-    const std::string stamp = Myr::printValue(std::make_pair(Myr::programTag(), Myr::nowUtc()));
-    writeFileBytes("cache/data/last_update", stamp);
-    writeFileBytes("cache/data/last_attempt", stamp);
+    freshDataStamps();
 
     LoopbackServer game;
     game.handle([](const std::string& raw) {
-        const std::size_t from = raw.find(' ') + 1;
-        std::string path = raw.substr(from, raw.find(' ', from) - from);
-        path = path.substr(0, path.find('?'));
+        const std::string path = requestPath(raw);
         if (path == "/api.php") return gameAnswer("{\"status\":{},\"inventory\":{}}");
         if (path == "/charpane.php")
             return gameAnswer("<a target=mainpane href=\"charsheet.php\"><b>Bob</b></a><script>var turnsplayed = 1,050;\n"
@@ -329,9 +344,7 @@ TEST(ProxyE2E, ABadServerBaseIsAnsweredWithTheErrorPage) {
     TempWorkdir dir;
     XdgOpenRecorder xdg;
     writeFileBytes("scripts/process-page.lua", "return text");
-    const std::string stamp = Myr::printValue(std::make_pair(Myr::programTag(), Myr::nowUtc()));
-    writeFileBytes("cache/data/last_update", stamp);
-    writeFileBytes("cache/data/last_attempt", stamp);
+    freshDataStamps();
     ::setenv("QUORVEX_SERVER", "not-a-uri", 1);
     ::setenv("QUORVEX_PORT", std::to_string(freePort()).c_str(), 1);
 
@@ -387,16 +400,11 @@ TEST(ProxyE2E, StaleTemporaryFilesAreRemovedAtStartUp) {
 TEST(ProxyE2E, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNothingBehind) {
     TempWorkdir dir;
     XdgOpenRecorder xdg;
-    for (const char* name : {"intercept.lua", "automate.lua", "process-page.lua", "printer.lua", "chat.lua"})
-        writeFileBytes(std::string("scripts/") + name, readFileBytes(std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name));
-    const std::string stamp = Myr::printValue(std::make_pair(Myr::programTag(), Myr::nowUtc()));
-    writeFileBytes("cache/data/last_update", stamp);
-    writeFileBytes("cache/data/last_attempt", stamp);
+    repositoryScripts();
+    freshDataStamps();
     LoopbackServer game;
     game.handle([](const std::string& raw) {
-        const std::size_t from = raw.find(' ') + 1;
-        std::string path = raw.substr(from, raw.find(' ', from) - from);
-        path = path.substr(0, path.find('?'));
+        const std::string path = requestPath(raw);
         if (path == "/api.php") return gameAnswer("{\"status\":{},\"inventory\":{}}");
         return gameAnswer("<page " + path + ">");
     });
