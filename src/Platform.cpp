@@ -1,10 +1,12 @@
 #include "Platform.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -175,12 +179,22 @@ void openBrowser(int port) {
 
 namespace {
 
+const char* const kTempPrefix = "temp-file";
+const char* const kTempSuffix = ".tmp";
+constexpr std::size_t kTempRandomChars = 6;  // the XXXXXX that mkstemps fills
+
+bool isTempFileName(const std::string& name) {
+    const std::size_t prefix = std::strlen(kTempPrefix), suffix = std::strlen(kTempSuffix);
+    return name.size() == prefix + kTempRandomChars + suffix && name.compare(0, prefix, kTempPrefix) == 0 &&
+           name.compare(name.size() - suffix, suffix, kTempSuffix) == 0;
+}
+
 // Writes the bytes into a new temporary file "temp-fileXXXXXX.tmp" made
 // exclusively in the directory `prefix` (ending in "/"), closes it and gives
 // its path. On failure the temporary file is removed and the failure raised.
 std::string writeTempFile(const std::string& prefix, const std::string& bytes) {
-    std::string temp = prefix + "temp-fileXXXXXX.tmp";
-    FileDescriptor fd(::mkstemps(temp.data(), 4));
+    std::string temp = prefix + kTempPrefix + std::string(kTempRandomChars, 'X') + kTempSuffix;
+    FileDescriptor fd(::mkstemps(temp.data(), int(std::strlen(kTempSuffix))));
     if (!fd.isOpen()) throw Myr::IoError(prefix + "temp-file.tmp: mkstemps: " + errnoText(errno));
     try {
         writeAll(fd, bytes, temp);
@@ -228,6 +242,25 @@ void appendTextBytes(const std::string& path, const std::string& bytes) {
     if (!fd.isOpen()) throw Myr::IoError(path + ": openFile: " + errnoText(errno));
     writeAll(fd, bytes, path);
     closeFile(fd, path);
+}
+
+int removeStaleTempFiles(const std::string& dir, std::chrono::seconds age) {
+    std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+    if (!d) return 0;
+    std::string prefix = dir;
+    if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
+    const auto cutoff = std::chrono::system_clock::now() - age;
+    int removed = 0;
+    while (const dirent* entry = ::readdir(d.get())) {
+        const std::string name = entry->d_name;
+        if (!isTempFileName(name)) continue;
+        const std::string path = prefix + name;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const auto changed = std::chrono::system_clock::from_time_t(st.st_mtim.tv_sec);
+        if (changed < cutoff && ::unlink(path.c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::string defaultDataDirectory() {
@@ -312,3 +345,42 @@ bool takeInterrupt() {
 int interruptFd() { return interruptEvent(); }
 
 int downloadInterruptFd() { return currentPhase.load() == ProcessPhase::Downloading ? interruptEvent() : -1; }
+
+// ---- threads and accepted connections ---------------------------------------------
+
+namespace {
+
+std::atomic<int> pendingAcceptFailures{0};
+std::atomic<int> injectedAcceptError{0};
+std::atomic<int> pendingThreadStartFailures{0};
+
+// Takes one injected failure when one is pending.
+bool takeInjected(std::atomic<int>& pending) {
+    int n = pending.load();
+    while (n > 0)
+        if (pending.compare_exchange_weak(n, n - 1)) return true;
+    return false;
+}
+
+}  // namespace
+
+int acceptConnection(int listenFd) {
+    if (takeInjected(pendingAcceptFailures)) {
+        errno = injectedAcceptError.load();
+        return -1;
+    }
+    return ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+void startDetachedThread(std::function<void()> body) {
+    if (takeInjected(pendingThreadStartFailures))
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    std::thread(std::move(body)).detach();
+}
+
+void injectAcceptFailures(int count, int error) {
+    injectedAcceptError = error;
+    pendingAcceptFailures = count;
+}
+
+void injectThreadStartFailures(int count) { pendingThreadStartFailures = count; }

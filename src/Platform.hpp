@@ -1,11 +1,15 @@
 // The operations whose form depends on the operating system (this is the Linux
 // form): the descriptor owner, the platform word, the start-up action, opening
-// the browser on the proxy, whole-file reads and writes, the atomic file write,
-// appending a line to a file and the default data directory. platformInit and
-// openBrowser run once at start-up; the others are safe from any thread.
+// the browser on the proxy, whole-file reads and writes, the atomic file write
+// and the clean-up of its stale temporary files, appending a line to a file,
+// the default data directory, and the accept and thread start of the server.
+// platformInit and openBrowser run once at start-up; the others are safe from
+// any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -87,8 +91,34 @@ void appendTextLine(const std::string& path, const std::string& line);
 // write and closes it. Throws IoError.
 void appendTextBytes(const std::string& path, const std::string& bytes);
 
+// Removes the temporary files of the atomic writes ("temp-fileXXXXXX.tmp")
+// in dir that were last changed more than `age` ago: what writes killed
+// between creating and renaming them left behind. Younger ones may belong to
+// a write under way and stay. A missing directory or a file that cannot be
+// removed is passed over; gives the number removed.
+int removeStaleTempFiles(const std::string& dir, std::chrono::seconds age);
+
 // $XDG_DATA_HOME/quorvex, else $HOME/.local/share/quorvex (no trailing "/").
 std::string defaultDataDirectory();
+
+// ---- threads and accepted connections ---------------------------------------------
+// Both are the points where the server meets the system's resource limits;
+// tests make them fail on purpose through the two inject functions.
+
+// accept4 on a listening socket, close-on-exec: the new descriptor, or -1
+// with errno set. The peer address is not asked for.
+int acceptConnection(int listenFd);
+
+// Runs body on a new detached thread. Raises std::system_error (as
+// std::thread does) when the system cannot start one; body is then dropped
+// without running.
+void startDetachedThread(std::function<void()> body);
+
+// The next `count` calls of acceptConnection fail with `error` without taking
+// a connection (it stays queued, as with a real lack of descriptors); the
+// next `count` calls of startDetachedThread fail as a lack of resources does.
+void injectAcceptFailures(int count, int error);
+void injectThreadStartFailures(int count);
 
 // ---- process life: interrupts ----------------------------------------------------
 // SIGINT and SIGQUIT (Ctrl-C, Ctrl-\) are blocked in every thread and taken by

@@ -10,8 +10,11 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <system_error>
 #include <thread>
 #include <variant>
 
@@ -83,7 +86,7 @@ void runJob(RequestJob& job, const char* failurePrefix, F&& work) {
 // and the system's own errors) print "proxyError IO: "; any other failure
 // prints "proxyError Some: " and is reported as the thread's end.
 void connectionThread(const Myr::DatabasePtr& db, const SessionMapPtr& sessions, const JobCellPtr& mainJobs,
-                      const JobCellPtr& chatJobs, Myr::SocketStream conn, const Myr::LogChannelPtr& logChannel) {
+                      const JobCellPtr& chatJobs, Myr::SocketStream& conn, const Myr::LogChannelPtr& logChannel) {
     try {
         try {
             handleConnection(db, *sessions, *mainJobs, *chatJobs, conn, logChannel);
@@ -100,6 +103,78 @@ void connectionThread(const Myr::DatabasePtr& db, const SessionMapPtr& sessions,
 }
 
 std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// The places of the connection threads: the accept loop takes one before it
+// starts a thread, and the thread's Place gives it back when the thread ends.
+// While all are taken, further connections wait in the listen backlog.
+class ConnectionPlaces {
+public:
+    explicit ConnectionPlaces(std::size_t cap) : cap_(cap) {}
+
+    // Waits up to `wait` for a free place; whether one is free.
+    bool waitForFree(std::chrono::milliseconds wait) {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, wait, [&] { return used_ < cap_; });
+    }
+
+    // Holds one place while it lives.
+    class Place {
+    public:
+        explicit Place(std::shared_ptr<ConnectionPlaces> places) : places_(std::move(places)) {
+            std::lock_guard<std::mutex> lock(places_->m_);
+            ++places_->used_;
+        }
+        ~Place() {
+            {
+                std::lock_guard<std::mutex> lock(places_->m_);
+                --places_->used_;
+            }
+            places_->cv_.notify_one();
+        }
+        Place(const Place&) = delete;
+        Place& operator=(const Place&) = delete;
+
+    private:
+        std::shared_ptr<ConnectionPlaces> places_;
+    };
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    const std::size_t cap_;
+    std::size_t used_ = 0;
+};
+
+// A lack of descriptors, buffers or memory, or a connection gone before it
+// was taken: the accept loop pauses and goes on.
+bool isPassingAcceptFailure(int err) {
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED || err == EINTR;
+}
+
+// What the accept loop waits after a resource shortage, so that it does not
+// spin while the shortage lasts.
+constexpr std::chrono::milliseconds kShortagePause{50};
+
+// Console lines about resource shortages, at most one a second: a shortage
+// that lasts must not flood the console.
+class ShortageReport {
+public:
+    void line(const std::string& text) {
+        const auto now = std::chrono::steady_clock::now();
+        if (last_ && now - *last_ < std::chrono::seconds(1)) return;
+        last_ = now;
+        Myr::consoleLine(text);
+    }
+
+private:
+    std::optional<std::chrono::steady_clock::time_point> last_;
+};
+
+Myr::Deferred<Uri> serverBaseUri(const std::string& base) {
+    if (auto uri = Uri::parseAbsolute(base)) return *uri;
+    return Myr::Deferred<Uri>::failedWith(
+        Myr::UserError("the game server address " + Myr::printValue(base) + " is not an absolute URI"));
+}
 
 }  // namespace
 
@@ -259,14 +334,12 @@ void handleConnection(const Myr::DatabasePtr& db, SessionMap& sessions, JobCell&
     const std::string serverBase = chooseServerUrl(db, cookie, uri, form, charName);
     const Myr::ServerSessionType session = sessions.getOrCreate({Myr::hashedSessionId(cookie), serverBase});
 
-    const std::optional<Uri> serverUri = Uri::parseAbsolute(serverBase);
-    if (!serverUri) throw Myr::UserError("the game server address " + Myr::printValue(serverBase) + " is not an absolute URI");
     const bool chat = isChatRequest(uri.get());
 
     Myr::ConnectionType connection{
         cookie,
         proxyUserAgent(Myr::findHeader(request.headers, HeaderKind::UserAgent)),
-        *serverUri,
+        serverBaseUri(serverBase),
         chat ? session.chatConnChannel : session.mainConnChannel,
         charName,
         [db](const std::string& id, const Uri& server, const std::string& name) {
@@ -284,7 +357,8 @@ void handleConnection(const Myr::DatabasePtr& db, SessionMap& sessions, JobCell&
 
 Myr::PageResult channelRetrieve(const Myr::RefType& ref, const Uri& uri, const Myr::OptionalForm& form) {
     const Myr::ConnectionType& c = ref.connection();
-    return Myr::connRequest(uri, form, Myr::ConnectionConfig{c.connCookie, c.connUserAgent, c.connServerUri, c.connChannel});
+    return Myr::connRequest(uri, form,
+                            Myr::ConnectionConfig{c.connCookie, c.connUserAgent, c.connServerUri.get(), c.connChannel});
 }
 
 // ---- chat road -----------------------------------------------------------------------
@@ -347,7 +421,8 @@ int listeningPort(const Myr::Socket& socket) {
     return ntohs(address.sin_port);
 }
 
-void runproxyserver(RequestHandler mainHandler, RequestHandler chatHandler, const Myr::Deferred<int>& port) {
+void runproxyserver(RequestHandler mainHandler, RequestHandler chatHandler, const Myr::Deferred<int>& port,
+                    ServerLimits limits) {
     auto logChannel = std::make_shared<Myr::LogChannel>();
     std::thread([logChannel] { runLogWriter(*logChannel); }).detach();
     const Myr::RefType logRef = Myr::RefType::logOnly(logChannel);
@@ -365,22 +440,40 @@ void runproxyserver(RequestHandler mainHandler, RequestHandler chatHandler, cons
     auto sessions = std::make_shared<SessionMap>();
     const Myr::DatabasePtr db = openSessionDatabase();
 
+    auto places = std::make_shared<ConnectionPlaces>(limits.maxConnections);
+    ShortageReport shortage;
     for (;;) {
-        pollfd waits[2] = {{listener.fd(), POLLIN, 0}, {interruptFd(), POLLIN, 0}};
-        if (::poll(waits, 2, -1) < 0) {
+        // With every place taken, look only for an interrupt and wait for a place again.
+        const bool room = places->waitForFree(std::chrono::milliseconds(100));
+        pollfd waits[2] = {{room ? listener.fd() : -1, POLLIN, 0}, {interruptFd(), POLLIN, 0}};
+        if (::poll(waits, 2, room ? -1 : 0) < 0) {
             if (errno == EINTR) continue;
             throw Myr::IoError(errnoText("poll"));
         }
         if ((waits[1].revents & POLLIN) && takeInterrupt()) throw UserInterrupt();
-        if (!(waits[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
-        const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (!room || !(waits[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
+        const int fd = acceptConnection(listener.fd());
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
-            throw Myr::IoError(errnoText("accept"));
+            const int err = errno;
+            if (err == EAGAIN || err == EWOULDBLOCK) continue;
+            if (!isPassingAcceptFailure(err)) throw Myr::IoError(std::string("accept: ") + std::strerror(err));
+            shortage.line(std::string("accept: ") + std::strerror(err) + "; accepting again shortly");
+            std::this_thread::sleep_for(kShortagePause);
+            continue;
         }
-        Myr::SocketStream stream{Myr::Socket(fd)};
-        std::thread([db, sessions, mainJobs, chatJobs, logChannel, s = std::move(stream)]() mutable {
-            connectionThread(db, sessions, mainJobs, chatJobs, std::move(s), logChannel);
-        }).detach();
+        // Shared with the thread's body; when the thread cannot start, the
+        // body is dropped, which closes the connection and frees its place.
+        auto stream = std::make_shared<Myr::SocketStream>(Myr::Socket(fd));
+        auto place = std::make_shared<ConnectionPlaces::Place>(places);
+        try {
+            startDetachedThread([db, sessions, mainJobs, chatJobs, logChannel, stream, place] {
+                connectionThread(db, sessions, mainJobs, chatJobs, *stream, logChannel);
+            });
+        } catch (const std::system_error& e) {
+            shortage.line(std::string("connection thread: ") + e.what() + "; connection closed");
+            stream.reset();
+            place.reset();
+            std::this_thread::sleep_for(kShortagePause);
+        }
     }
 }

@@ -4,6 +4,7 @@
 // pure; the rest is safe from the threads each item names.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -159,8 +160,18 @@ Myr::Socket openListeningSocket(const Myr::Deferred<int>& port);
 // The port a bound socket listens on.
 int listeningPort(const Myr::Socket& socket);
 
+struct ServerLimits {
+    // Connections served at once; the rest wait in the listen backlog.
+    std::size_t maxConnections = 256;
+};
+
 // The proxy server: log channel and writer, listening socket, browser, the two
 // workers, the session map and database, then the accept loop with one thread
-// per connection. Returns only by a failure: of a start-up step, of an accept,
-// or an interrupt (UserInterrupt).
-[[noreturn]] void runproxyserver(RequestHandler mainHandler, RequestHandler chatHandler, const Myr::Deferred<int>& port);
+// per connection, at most limits.maxConnections at once. A lack of
+// descriptors, buffers or memory at an accept, or a connection thread that
+// cannot start (its connection is closed), prints a console line at most once
+// a second, pauses briefly and goes on. Returns only by a failure: of a
+// start-up step, of another kind of accept failure, or an interrupt
+// (UserInterrupt).
+[[noreturn]] void runproxyserver(RequestHandler mainHandler, RequestHandler chatHandler, const Myr::Deferred<int>& port,
+                                 ServerLimits limits = {});

@@ -203,6 +203,9 @@ Myr::ProcessResult mainProcessPage(const RefType& ref, const Uri& uri, const Opt
 Myr::PageResult mainRawRetrievePage(const RefType& ref, const Uri& uri, const OptionalForm& form) {
     ref.sessionData()->clearStatusCache();
     Myr::PageResult page = ref.nochangeRawRetrievePage()(ref, uri, form);
+    // A status read that began while the retrieval was under way may have
+    // reached the game before it: emptied again, no such status outlives it.
+    ref.sessionData()->clearStatusCache();
     std::thread([ref] {
         try {
             ref.refreshstatus()(ref);
@@ -444,7 +447,7 @@ Response handleLogin(const MainRequest& req) {
     Myr::consoleLine("Logging in...");
     const Myr::ConnectionType& connection = ref.connection();
     const Myr::PageResult answer =
-        Myr::postLoginForm(req.uri, form, Myr::LoginRelaySettings{ref, connection.connUserAgent, connection.connServerUri});
+        Myr::postLoginForm(req.uri, form, Myr::LoginRelaySettings{ref, connection.connUserAgent, connection.connServerUri.get()});
     Myr::consoleLine("Login fetch " + Myr::printValue(req.uri.path) + ", gave " +
                      Myr::printValue(answer.finalUri.path));
     log_debug_msg(ref, "quorvex:login.php (handling request, logging in)");
@@ -470,9 +473,9 @@ Response handleLogin(const MainRequest& req) {
         const std::optional<std::string> sessionId = Myr::hashedSessionId(cookie);
         const std::string& name = pane.charName();
         Myr::consoleLine("Registering new login: (" + Myr::printValue(sessionId) + "," +
-                         Myr::loggedAddress(connection.connServerUri) + "," + Myr::printValue(name) + ")");
+                         Myr::loggedAddress(connection.connServerUri.get()) + "," + Myr::printValue(name) + ")");
         if (!sessionId) throw Myr::UserError("the new session cookie holds no single session id");
-        connection.connStoreSession(*sessionId, connection.connServerUri, name);
+        connection.connStoreSession(*sessionId, connection.connServerUri.get(), name);
 
         Myr::resetSessionState(loginRef);
         req.state()->set(Myr::loadState(loginRef));
@@ -595,6 +598,19 @@ Myr::Deferred<int> listeningPortSetting(const std::optional<std::string>& text) 
     return static_cast<int>(port.get_si());
 }
 
+// Temporary files of atomic writes that a killed process left in the state
+// directory and the data-file cache; those younger than a minute may belong
+// to a write of a program still running and stay.
+void removeLeftTempFiles() {
+    constexpr std::chrono::seconds kAge{60};
+    removeStaleTempFiles("cache/data/", kAge);
+    try {
+        removeStaleTempFiles(Myr::getDirectory("state"), kAge);
+    } catch (const std::exception&) {
+        // A data directory that cannot be made fails where the server opens it.
+    }
+}
+
 // Starting up until the server runs; fatal failures end the process here.
 Myr::Deferred<int> startUp() {
     startSignalWatcher();
@@ -606,6 +622,7 @@ Myr::Deferred<int> startUp() {
         Myr::consoleLine("WARNING: Trying to start without required files in the \"scripts\" directory.");
         Myr::consoleLine("         Did you unzip the files correctly?");
     }
+    removeLeftTempFiles();
     const std::optional<std::string> portText = Myr::getEnvVar("QUORVEX_PORT");
     // An interrupt during the update fails the download under way (the update
     // reports it and start-up goes on); at any other moment of start-up it

@@ -99,6 +99,35 @@ TEST(Platform, WriteFileAtomicFailuresReachTheCaller) {
     EXPECT_EQ(console.out().size(), 2u);
 }
 
+TEST(Platform, StaleTemporaryFilesAreRemovedAndOthersKept) {
+    TempWorkdir wd;
+    const auto now = std::filesystem::file_time_type::clock::now();
+    struct Case {
+        const char* name;
+        std::chrono::seconds age;
+        bool directory;
+        bool removed;
+    } cases[] = {
+        {"temp-fileAb3xQ9.tmp", std::chrono::seconds(120), false, true},
+        {"temp-file000000.tmp", std::chrono::hours(24 * 400), false, true},
+        {"temp-fileYoung1.tmp", std::chrono::seconds(5), false, false},  // a write may be under way
+        {"temp-fileAb3.tmp", std::chrono::seconds(120), false, false},    // not a name mkstemps made
+        {"xtemp-fileAb3xQ9.tmp", std::chrono::seconds(120), false, false},
+        {"temp-fileAb3xQ9.tmpx", std::chrono::seconds(120), false, false},
+        {"char-Bob.state", std::chrono::seconds(120), false, false},
+        {"temp-fileDirect.tmp", std::chrono::seconds(120), true, false},
+    };
+    for (const Case& c : cases) {
+        const std::string path = wd.file(c.name);
+        if (c.directory) std::filesystem::create_directory(path);
+        else writeFileBytes(path, "x");
+        std::filesystem::last_write_time(path, now - c.age);
+    }
+    EXPECT_EQ(removeStaleTempFiles(wd.path(), std::chrono::seconds(60)), 2);
+    for (const Case& c : cases) EXPECT_EQ(fileExists(wd.file(c.name)), !c.removed) << c.name;
+    EXPECT_EQ(removeStaleTempFiles(wd.file("missing"), std::chrono::seconds(60)), 0);
+}
+
 TEST(Platform, OpenBrowserStartsXdgOpenWithTheAddressAsOneArgument) {
     XdgOpenRecorder xdg;
     ConsoleCapture console;

@@ -9,6 +9,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 #include <thread>
@@ -260,7 +263,7 @@ TEST(HandleConnection, MainRequestIsTiedToItsSessionAndAnswered) {
     const ConnectionType& c = job.context.connection;
     EXPECT_EQ(c.connCookie, "PHPSESSID=abc123");
     EXPECT_EQ(c.connUserAgent, "quorvex/2.16b-sablecut (linux) UA/1");
-    EXPECT_EQ(c.connServerUri.toString(), "http://stored.test/");
+    EXPECT_EQ(c.connServerUri.get().toString(), "http://stored.test/");
     EXPECT_EQ(c.connCharName, "Stored");
     const ServerSessionType session = f.sessions.getOrCreate({id, "http://stored.test/"});
     EXPECT_EQ(c.connChannel, session.mainConnChannel);
@@ -317,15 +320,31 @@ TEST(HandleConnection, UnreadableRequestsAndBadServerBases) {
         b.stream.close();
         EXPECT_EQ(b.readAll(), "");
     }
-    {
-        // A server base that is no absolute URI fails before any hand-off.
-        ::setenv("QUORVEX_SERVER", "not a uri", 1);
-        BrowserPair b;
-        b.send("GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        EXPECT_THROW(handleConnection(f.db, f.sessions, f.mainJobs, f.chatJobs, b.stream, f.log), UserError);
-        EXPECT_TRUE(f.mainJobs.isEmpty());
-    }
+    EXPECT_TRUE(f.mainJobs.isEmpty());
     EXPECT_TRUE(f.chatJobs.isEmpty());
+}
+
+TEST(HandleConnection, ABadServerBaseFailsInTheWorkerAndTheBrowserGetsTheErrorPage) {
+    ConsoleCapture console;
+    HandlerFixture f;
+    ::setenv("QUORVEX_SERVER", "not a uri", 1);
+    // The worker's handler reads the base as every page retrieval does.
+    auto jobs = std::make_shared<JobCell>();
+    std::thread([jobs, log = f.log] {
+        mainWorker(*jobs, [](const Uri& uri, const OptionalForm&, const RequestContext& c) {
+            return htmlResponse(c.connection.connServerUri.get().toString(), uri, {});
+        }, RefType::logOnly(log));
+    }).detach();
+
+    BrowserPair b;
+    b.send("GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    handleConnection(f.db, f.sessions, *jobs, f.chatJobs, b.stream, f.log);
+    const std::string answer = b.readAll();
+    const std::string failure = "user error (the game server address \"not a uri\" is not an absolute URI)";
+    EXPECT_EQ(answer.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << answer;
+    EXPECT_NE(answer.find("\r\n\r\nquorvex could not answer this request: " + failure + "\n"), std::string::npos) << answer;
+    EXPECT_EQ(console.out(), (std::vector<std::string>{"mseq Some: " + failure}));
+    EXPECT_EQ(f.sessions.size(), 1u);
 }
 
 // ---- workers ------------------------------------------------------------------------------
@@ -490,7 +509,7 @@ TEST(ProxyServer, ServesMainAndChatRequestsUntilInterrupted) {
     RequestHandler mainHandler = [released](const Uri& uri, const OptionalForm&, const RequestContext& c) {
         if (uri.path == "/slow") released.wait();
         if (uri.path == "/fail") throw UserError("no page");
-        return htmlResponse("main " + uri.toString() + " via " + c.connection.connServerUri.toString(), uri, {});
+        return htmlResponse("main " + uri.toString() + " via " + c.connection.connServerUri.get().toString(), uri, {});
     };
     RequestHandler chatHandler = [](const Uri& uri, const OptionalForm&, const RequestContext&) {
         return plainResponse("chat " + uri.path, uri, {});
@@ -551,4 +570,117 @@ TEST(ProxyServer, ABindFailureStartsNothing) {
     EXPECT_THROW(runproxyserver(nullptr, nullptr, Deferred<int>::failedWith(UserError("bad port"))), UserError);
     EXPECT_TRUE(xdg.calls().empty());
     EXPECT_FALSE(fileExists(dir.dataDir() + "state/sessionmap.sqlite3"));
+}
+
+// ---- the server under resource limits ----------------------------------------------------
+
+namespace {
+
+// runproxyserver on a thread of its own with a port of its own; the
+// destructor interrupts it and waits for its end.
+class RunningServer {
+public:
+    RunningServer(RequestHandler mainHandler, ServerLimits limits = {}) {
+        thread_ = std::thread([this, mainHandler, limits] {
+            try {
+                runproxyserver(mainHandler, [](const Uri& uri, const OptionalForm&, const RequestContext&) {
+                    return plainResponse("chat", uri, {});
+                }, Deferred<int>(0), limits);
+            } catch (...) {
+                ended_ = std::current_exception();
+            }
+        });
+        if (!xdg_.waitForCalls(1)) throw std::runtime_error("the server did not start");
+        port_ = openedPort(xdg_);
+    }
+    ~RunningServer() {
+        if (!ended_) postInterrupt();
+        thread_.join();
+    }
+    int port() const { return port_; }
+    // Waits for the server's end; its failure text.
+    std::string endText() {
+        thread_.join();
+        thread_ = std::thread([] {});
+        return ended_ ? failureText(ended_) : "(running)";
+    }
+
+private:
+    XdgOpenRecorder xdg_;
+    std::thread thread_;
+    std::exception_ptr ended_;
+    int port_ = 0;
+};
+
+RequestHandler answering() {
+    return [](const Uri& uri, const OptionalForm&, const RequestContext&) { return htmlResponse("page", uri, {}); };
+}
+
+bool answered(const std::string& raw) { return raw.rfind("HTTP/1.1 200", 0) == 0 && raw.find("\r\n\r\npage") != std::string::npos; }
+
+std::vector<std::string> linesStarting(const std::vector<std::string>& lines, const std::string& start) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+        if (l.rfind(start, 0) == 0) out.push_back(l);
+    return out;
+}
+
+}  // namespace
+
+TEST(ProxyServer, AcceptFailuresForLackOfResourcesPassAndOthersEndTheServer) {
+    TempWorkdir dir;
+    ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
+    for (const int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR}) {
+        SCOPED_TRACE(std::strerror(error));
+        ConsoleCapture console;
+        RunningServer server(answering());
+        // Three failed accepts in a row, then the pending connection is taken.
+        injectAcceptFailures(3, error);
+        EXPECT_TRUE(answered(browse(server.port(), get("/main.php"))));
+        EXPECT_TRUE(answered(browse(server.port(), get("/main.php"))));
+        // One line for the three: at most one a second.
+        EXPECT_EQ(linesStarting(console.out(), "accept: "),
+                  std::vector<std::string>{std::string("accept: ") + std::strerror(error) + "; accepting again shortly"});
+    }
+    RunningServer server(answering());
+    injectAcceptFailures(1, EPERM);
+    browse(server.port(), get("/main.php"));
+    EXPECT_EQ(server.endText(), "accept: Operation not permitted");
+}
+
+TEST(ProxyServer, AConnectionWhoseThreadCannotStartIsClosedAndItsPlaceFreed) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
+    // One place only: a place kept by the failed connection would stall the next.
+    RunningServer server(answering(), ServerLimits{1});
+    injectThreadStartFailures(1);
+    const auto answers = browseMany(server.port(), {get("/lost"), get("/main.php")}, 1, std::chrono::seconds(30));
+    EXPECT_EQ(answers[0], "");
+    EXPECT_TRUE(answered(answers[1])) << answers[1];
+    EXPECT_EQ(linesStarting(console.out(), "connection thread: "),
+              std::vector<std::string>{"connection thread: Resource temporarily unavailable; connection closed"});
+}
+
+TEST(ProxyServer, ConnectionsBeyondTheCapWaitInTheBacklogAndAreAllAnswered) {
+    TempWorkdir dir;
+    ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
+    constexpr std::size_t kCap = 8;
+    const int baseline = threadCount();
+    std::atomic<int> most{0};
+    RunningServer server([&most](const Uri& uri, const OptionalForm&, const RequestContext&) {
+        // Connections queue on the main worker, each on its own thread.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        most = std::max(most.load(), threadCount());
+        return htmlResponse("page", uri, {});
+    }, ServerLimits{kCap});
+    const std::vector<std::string> requests(kCap + 50, get("/main.php"));
+    const auto answers = browseMany(server.port(), requests, requests.size(), std::chrono::seconds(60));
+    for (const auto& a : answers) EXPECT_TRUE(answered(a)) << a;
+    // The server's own threads (the accept loop, the log writer, the two
+    // workers, the reaper of the browser start), the capped connection
+    // threads, and a few that have given their place back and are ending.
+    // Without the cap all 58 connection threads would be there at once.
+    EXPECT_LE(most.load(), baseline + 5 + int(kCap) + 3);
+    EXPECT_GT(most.load(), baseline);
 }

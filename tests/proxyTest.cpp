@@ -243,6 +243,27 @@ TEST(MainHandle, AStatusFetchedAcrossARetrievalIsNotKeptAndFailuresLeaveTheCache
     EXPECT_EQ(fetches, 4);
 }
 
+TEST(MainHandle, AStatusThatReachedTheGameBeforeARetrievalIsNotServedAfterIt) {
+    FakeHandle fake;
+    const std::string before = "{\"status\":\"before\"}", after = "{\"status\":\"after\"}";
+    bool retrieved = false;
+    RetrievePageOp nochange = [&](const RefType& ref, const Uri& uri, const OptionalForm&) {
+        const Uri final = uri.resolvedAgainst(*Uri::parseAbsolute("http://www.myr.test/"));
+        if (uri.path == "/api.php") return PageResult{retrieved ? after : before, final, {}};
+        // A status read that began once the retrieval had emptied the cache,
+        // and whose request the game answered before the retrieval's.
+        EXPECT_EQ(mainReadstatus(ref), before);
+        retrieved = true;
+        return PageResult{"<main>", final, {}};
+    };
+    const RefType f = fake.ref();
+    // No refresh behind the retrieval: what the next read finds is what the retrieval left.
+    const RefType ref(f.processPage(), mainRawRetrievePage, nochange, mainReadstatus, [](const RefType&) {},
+                      f.connection(), f.state(), f.sessionData(), f.logChannel());
+    EXPECT_EQ(ref.rawRetrievePage()(ref, *Uri::parseReference("/main.php"), std::nullopt).pageText, "<main>");
+    EXPECT_EQ(mainReadstatus(ref), after);
+}
+
 TEST(MainHandle, ARefreshThatMeetsAConnectionExceptionPrintsIt) {
     TempWorkdir dir;
     ConsoleCapture console;
@@ -853,6 +874,30 @@ TEST(Login, ANewSessionIsRegisteredLoadedAndRedirected) {
     EXPECT_TRUE(hasLine(out, "Logging in as Bob (ascension 5)"));
     EXPECT_FALSE(hasLineStarting(out, "automate.lua login error: "));
     EXPECT_EQ(out.back(), "login.php redirect");
+}
+
+TEST(Login, AnAbsoluteFormTargetIsPostedToTheGameServerOnly) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    writeFileBytes("scripts/automate.lua", "return");
+    Game game, other;
+    game.serveCharacter();
+    game.route("/login.php", answer302("/main.php", "Set-Cookie: PHPSESSID=newsess3\r\n"));
+    other.route("/login.php", answer302("/main.php", "Set-Cookie: PHPSESSID=stolen\r\n"));
+    const MainContext m(game);
+    const Uri login = *Uri::parseReference(other.base() + "login.php?from=x");
+    ASSERT_EQ(login.path, "/login.php");
+    const FormPairs form = {{"loginname", "Bob"}, {"password", ""}};
+    const Response r = handleLogin(MainRequest{login, form, m.handle(), allParams(login, form), false});
+
+    EXPECT_TRUE(other.server.requests().empty());
+    const auto posted = game.requestsFor("/login.php");
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].rfind("POST /login.php?from=x HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(game.server.port()) + "\r\n", 0), 0u)
+        << posted[0];
+    EXPECT_EQ(r.code, (StatusCode{3, 0, 2}));
+    EXPECT_EQ(pairs(r).at(1), (std::pair<std::string, std::string>{"Set-Cookie", "PHPSESSID=newsess3"}));
+    EXPECT_EQ(*m.stored, (std::vector<std::vector<std::string>>{{md5Hex("newsess3"), game.base(), "Bob"}}));
 }
 
 TEST(Login, AnswersWithoutASessionCookie) {

@@ -2,13 +2,13 @@
 // workers and the log writer. Every member function is safe from any thread.
 //   Channel<T>    unbounded first-in-first-out queue; put never blocks.
 //   SlotCell<T>   single slot; put waits while full, take waits while empty;
-//                 waiting putters are served in arrival order.
+//                 waiting putters are served in arrival order: a take moves
+//                 the first queued item into the slot and wakes its putter alone.
 //   ReplySlot<T>  one-shot answer carrying a value or a failure.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
-#include <cstdint>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -70,33 +70,58 @@ public:
 
     void put(T item) {
         std::unique_lock<std::mutex> lock(m_);
-        const std::uint64_t ticket = nextTicket_++;
-        cv_.wait(lock, [&] { return !value_ && ticket == serving_; });
-        ++serving_;
-        value_ = std::move(item);
-        lock.unlock();
-        cv_.notify_all();
+        if (!value_ && putters_.empty()) {
+            value_ = std::move(item);
+            lock.unlock();
+            takers_.notify_one();
+            return;
+        }
+        // Queue the item with its putter; a take moves it into the slot and
+        // wakes this putter alone, so the taker never waits for a putter to
+        // wake up, and no other putter is woken.
+        Waiter self(std::move(item));
+        putters_.push_back(&self);
+        self.cv.wait(lock, [&] { return self.done; });
     }
     T take() {
         std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [&] { return value_.has_value(); });
+        takers_.wait(lock, [&] { return value_.has_value(); });
         T item = std::move(*value_);
         value_.reset();
-        lock.unlock();
-        cv_.notify_all();
+        if (!putters_.empty()) {
+            Waiter* next = putters_.front();
+            putters_.pop_front();
+            value_ = std::move(next->item);
+            next->done = true;
+            // Notified under the lock: the waiter lives on its putter's stack
+            // and may leave put as soon as it sees done.
+            next->cv.notify_one();
+            takers_.notify_one();
+        }
         return item;
     }
     bool isEmpty() const {
         std::lock_guard<std::mutex> lock(m_);
         return !value_;
     }
+    // The putters waiting for the slot.
+    std::size_t waitingPutters() const {
+        std::lock_guard<std::mutex> lock(m_);
+        return putters_.size();
+    }
 
 private:
+    struct Waiter {
+        explicit Waiter(T i) : item(std::move(i)) {}
+        T item;
+        std::condition_variable cv;
+        bool done = false;
+    };
+
     mutable std::mutex m_;
-    std::condition_variable cv_;
+    std::condition_variable takers_;
     std::optional<T> value_;
-    std::uint64_t nextTicket_ = 0;
-    std::uint64_t serving_ = 0;
+    std::deque<Waiter*> putters_;
 };
 
 // Shared between the waiter and the worker through std::shared_ptr; the first

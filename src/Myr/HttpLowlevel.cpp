@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <gmpxx.h>
@@ -56,6 +59,7 @@ constexpr const char* kMethodNames[] = {"HEAD",    "PUT",   "GET",    "POST",
                                         "DELETE",  "OPTIONS", "TRACE", "CONNECT"};
 
 std::atomic<long long> gTimeoutMs{120000};
+std::atomic<long long> gChannelIdleMs{60000};
 
 std::string lowerAscii(std::string s) {
     for (char& c : s)
@@ -403,6 +407,8 @@ Headers parseHeaderLines(const std::vector<std::string>& lines) {
 
 std::chrono::milliseconds networkTimeout() { return std::chrono::milliseconds(gTimeoutMs.load()); }
 void setNetworkTimeout(std::chrono::milliseconds t) { gTimeoutMs.store(t.count()); }
+std::chrono::milliseconds channelIdleTime() { return std::chrono::milliseconds(gChannelIdleMs.load()); }
+void setChannelIdleTime(std::chrono::milliseconds t) { gChannelIdleMs.store(t.count()); }
 
 // ---- sockets and the buffered stream -------------------------------------------
 
@@ -411,10 +417,29 @@ SocketStream::SocketStream(Socket socket, std::chrono::milliseconds timeout)
     if (socket_.isOpen()) setNonBlocking(socket_.fd());
 }
 
+void SocketStream::setDeadline(std::chrono::milliseconds budget) {
+    budget_ = budget;
+    deadline_ = std::chrono::steady_clock::now() + budget;
+}
+
+void SocketStream::clearDeadline() { deadline_.reset(); }
+
 void SocketStream::waitFor(short events, const char* what) {
+    std::chrono::milliseconds wait = timeout_;
+    bool deadlineFirst = false;
+    if (deadline_) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - std::chrono::steady_clock::now());
+        if (left < wait) {
+            wait = std::max(left, std::chrono::milliseconds(0));
+            deadlineFirst = true;
+        }
+    }
     pollfd p{socket_.fd(), events, 0};
-    const int rc = pollOrInterrupt(p, static_cast<int>(timeout_.count()));
+    const int rc = pollOrInterrupt(p, static_cast<int>(wait.count()));
     if (rc > 0) return;
+    if (rc == 0 && deadlineFirst)
+        throw StreamError(std::string("socket ") + what + ": not done within the deadline of " + timeoutText(budget_),
+                          false);
     if (rc == 0) throw StreamError(std::string("socket ") + what + " timed out after " + timeoutText(timeout_), false);
     throw StreamError(std::string("poll: ") + std::strerror(errno), false);
 }
@@ -568,6 +593,13 @@ ConnResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) 
 }
 
 ConnResult<Request> receiveHTTP(SocketStream& conn) {
+    // A client that sends a byte now and then never meets the per-read
+    // time-out; the whole request gets one deadline as well.
+    struct Deadline {
+        SocketStream& conn;
+        explicit Deadline(SocketStream& c) : conn(c) { conn.setDeadline(conn.timeout()); }
+        ~Deadline() { conn.clearDeadline(); }
+    } deadline(conn);
     try {
         HeadCollector collector;
         std::vector<std::string> lines;
@@ -830,7 +862,11 @@ SocketStream openTCPConnection(const std::string& serverUri) {
 
 struct ConnectionChannel::Queue {
     std::string server;
-    Channel<std::optional<ChannelRequest>> items;  // nullopt: the channel was dropped
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<ChannelRequest> items;
+    bool workerRunning = false;
+    bool dropped = false;  // the channel is gone: serve what is queued, then end
 };
 
 namespace {
@@ -860,33 +896,66 @@ void serveChannelItem(const std::string& server, const ChannelRequest& item) {
     conn.close();
 }
 
-void channelWorker(std::shared_ptr<ConnectionChannel::Queue> queue) {
+// Serves the queue's items in order; ends when it has waited channelIdleTime()
+// for one in vain, or when the channel is dropped and nothing is left. Whether
+// it ends is decided under the queue's lock, so an item put meanwhile either
+// finds this worker still running or starts the next one.
+void channelWorker(const std::shared_ptr<ConnectionChannel::Queue>& queue) {
     for (;;) {
-        std::optional<ChannelRequest> item = queue->items.take();
-        if (!item) return;
+        std::unique_lock<std::mutex> lock(queue->m);
+        queue->cv.wait_for(lock, channelIdleTime(), [&] { return !queue->items.empty() || queue->dropped; });
+        if (queue->items.empty()) {
+            queue->workerRunning = false;
+            return;
+        }
+        ChannelRequest item = std::move(queue->items.front());
+        queue->items.pop_front();
+        lock.unlock();
         try {
-            serveChannelItem(queue->server, *item);
+            serveChannelItem(queue->server, item);
         } catch (const std::exception& e) {
             consoleLine("connchan error: " + failureText(e));
-            item->itemReplySlot->setFailure(std::current_exception());
+            item.itemReplySlot->setFailure(std::current_exception());
         }
     }
+}
+
+// Starts the worker; the caller holds the queue's lock and found none running.
+void startChannelWorker(const std::shared_ptr<ConnectionChannel::Queue>& queue) {
+    startDetachedThread([queue] { channelWorker(queue); });
+    queue->workerRunning = true;
 }
 
 }  // namespace
 
 ConnectionChannel::ConnectionChannel(std::shared_ptr<Queue> queue) : queue_(std::move(queue)) {}
 
-ConnectionChannel::~ConnectionChannel() { queue_->items.put(std::nullopt); }
+ConnectionChannel::~ConnectionChannel() {
+    {
+        std::lock_guard<std::mutex> lock(queue_->m);
+        queue_->dropped = true;
+    }
+    queue_->cv.notify_one();
+}
 
 const std::string& ConnectionChannel::serverUri() const { return queue_->server; }
 
-void ConnectionChannel::put(ChannelRequest item) { queue_->items.put(std::move(item)); }
+void ConnectionChannel::put(ChannelRequest item) {
+    std::lock_guard<std::mutex> lock(queue_->m);
+    // With no worker running the queue is empty, so starting one first keeps
+    // the order, and a failed start leaves nothing queued.
+    if (!queue_->workerRunning) startChannelWorker(queue_);
+    queue_->items.push_back(std::move(item));
+    queue_->cv.notify_one();
+}
 
 ConnectionChannelPtr newConnChannel(const std::string& serverUri) {
     auto queue = std::make_shared<ConnectionChannel::Queue>();
     queue->server = serverUri;
-    std::thread(channelWorker, queue).detach();
+    {
+        std::lock_guard<std::mutex> lock(queue->m);
+        startChannelWorker(queue);
+    }
     return std::make_shared<ConnectionChannel>(queue);
 }
 

@@ -134,6 +134,11 @@ struct HttpLimits {
 std::chrono::milliseconds networkTimeout();
 void setNetworkTimeout(std::chrono::milliseconds t);
 
+// How long a connection channel's worker waits for an item before it ends
+// (default 60 s); the next item starts a new one.
+std::chrono::milliseconds channelIdleTime();
+void setChannelIdleTime(std::chrono::milliseconds t);
+
 // ---- sockets and the buffered stream -------------------------------------------
 
 // A socket is owned as every descriptor is.
@@ -180,6 +185,12 @@ public:
     // Everything up to the end of the input; LimitExceeded beyond `cap` bytes.
     std::string readToEnd(std::size_t cap = HttpLimits::maxBody);
 
+    // From now on every read fails once `budget` has passed, however the
+    // bytes trickle in; clearDeadline lifts it.
+    void setDeadline(std::chrono::milliseconds budget);
+    void clearDeadline();
+    std::chrono::milliseconds timeout() const { return timeout_; }
+
     // Writes queue in the stream; flush sends them.
     void write(std::string_view bytes);
     void flush();
@@ -193,6 +204,8 @@ private:
 
     Socket socket_;
     std::chrono::milliseconds timeout_;
+    std::optional<std::chrono::steady_clock::time_point> deadline_;
+    std::chrono::milliseconds budget_{0};
     std::string in_;
     std::size_t inPos_ = 0;
     bool eof_ = false;
@@ -208,7 +221,8 @@ struct RequestHead {
 };
 
 // Reads one request: the head, then the body by Transfer-Encoding or
-// Content-Length. Never writes; socket failures come back as failure values.
+// Content-Length, all within one overall deadline of the stream's time-out.
+// Never writes; socket failures come back as failure values.
 ConnResult<Request> receiveHTTP(SocketStream& conn);
 // The head lines, request line first, each with its line end, the terminating
 // empty line included.
@@ -281,8 +295,10 @@ struct ChannelRequest {
 
 // A queue of requests served by one worker thread, one item at a time, each on
 // a fresh connection to the channel's own server. The worker fills every reply
-// slot, with the reply or with the item's failure. When the last owner drops
-// the channel the worker ends after the items already queued.
+// slot, with the reply or with the item's failure. A worker that finds no item
+// for channelIdleTime() ends, and put starts a new one, so an idle channel
+// holds no thread; when the last owner drops the channel the worker ends after
+// the items already queued.
 class ConnectionChannel {
 public:
     ~ConnectionChannel();
@@ -290,6 +306,8 @@ public:
     ConnectionChannel& operator=(const ConnectionChannel&) = delete;
 
     const std::string& serverUri() const;
+    // Queues the item. Raises std::system_error, with the item not queued,
+    // when no worker runs and none can be started.
     void put(ChannelRequest item);
 
     // The queue and server text shared by the channel and its worker.
@@ -300,7 +318,8 @@ private:
     std::shared_ptr<Queue> queue_;
 };
 
-// Creates the channel and starts its worker without waiting for it.
+// Creates the channel and starts its worker without waiting for it; raises
+// std::system_error when the worker cannot start.
 ConnectionChannelPtr newConnChannel(const std::string& serverUri);
 
 // Queues the request on the channel and waits for its reply; the item's failure

@@ -21,7 +21,10 @@ PageResult directRequest(const Uri& uri, const std::optional<FormPairs>& form, c
 
 PageResult postLoginForm(const Uri& loginUri, const FormPairs& form, const LoginRelaySettings& settings) {
     consoleLine("posting login!");
-    PageResult answer = cookieRequest(loginUri, form, ConnectionConfig{std::nullopt, settings.userAgent, settings.serverBase, nullptr}, true);
+    // Only the path and query of the browser's request: an absolute-form
+    // target must not carry the login fields to the host it names.
+    const Uri onServer{"", std::nullopt, loginUri.path, loginUri.query, ""};
+    PageResult answer = cookieRequest(onServer, form, ConnectionConfig{std::nullopt, settings.userAgent, settings.serverBase, nullptr}, true);
     HeaderList kept;
     for (auto& h : answer.pageHeaders)
         if (h.first == "Set-Cookie" || h.first == "Location") kept.push_back(std::move(h));

@@ -32,9 +32,10 @@ struct LoginRelaySettings {
     Uri serverBase;
 };
 
-// Posts the login form without a cookie and without following a redirect;
-// keeps the answer's body and the login URI, and of its headers only
-// "Set-Cookie" and "Location", in order.
+// Posts the login form to the path and query of loginUri on the server base
+// (a host or scheme in loginUri is never used), without a cookie and without
+// following a redirect; keeps the answer's body and the URI posted to, and of
+// its headers only "Set-Cookie" and "Location", in order.
 PageResult postLoginForm(const Uri& loginUri, const FormPairs& form, const LoginRelaySettings& settings);
 
 // Logs in by challenge and response: the challenge of the front page, then a

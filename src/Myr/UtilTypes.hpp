@@ -131,7 +131,9 @@ using ProcessResult = std::variant<ProcessFailure, ProcessSuccess>;
 struct ConnectionType {
     std::optional<std::string> connCookie;
     std::string connUserAgent;
-    Uri connServerUri;
+    // The game server's base; a base that is no absolute URI fails where it
+    // is first read, in the worker, so the browser gets the failure page.
+    Deferred<Uri> connServerUri;
     ConnectionChannelPtr connChannel;
     std::optional<std::string> connCharName;
     // (hashed session id, server URI, character name): records the session.

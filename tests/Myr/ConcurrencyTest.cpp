@@ -36,6 +36,39 @@ TEST(Concurrency, SlotCellHoldsOneItemAndBlocksPutters) {
     EXPECT_TRUE(cell.isEmpty());
 }
 
+TEST(Concurrency, SlotCellServesWaitingPuttersInArrivalOrder) {
+    SlotCell<int> cell(0);
+    std::vector<std::thread> putters;
+    // Each putter is queued before the next one starts.
+    for (int i = 1; i <= 10; ++i) {
+        putters.emplace_back([&cell, i] { cell.put(i); });
+        while (cell.waitingPutters() < std::size_t(i)) std::this_thread::yield();
+    }
+    for (int i = 0; i <= 10; ++i) EXPECT_EQ(cell.take(), i);
+    for (auto& t : putters) t.join();
+    EXPECT_TRUE(cell.isEmpty());
+    EXPECT_EQ(cell.waitingPutters(), 0u);
+}
+
+TEST(Concurrency, SlotCellLosesNoItemUnderManyPutters) {
+    // A putter that arrives while a woken waiter has not yet filled the slot
+    // must queue behind it rather than overwrite its item.
+    SlotCell<std::pair<int, int>> cell;
+    constexpr int kThreads = 40, kEach = 250;
+    std::vector<std::thread> putters;
+    for (int t = 0; t < kThreads; ++t)
+        putters.emplace_back([&cell, t] {
+            for (int i = 0; i < kEach; ++i) cell.put({t, i});
+        });
+    std::vector<int> nextOf(kThreads, 0);
+    for (int n = 0; n < kThreads * kEach; ++n) {
+        const auto [t, i] = cell.take();
+        EXPECT_EQ(i, nextOf[t]++) << "putter " << t;
+    }
+    for (auto& t : putters) t.join();
+    EXPECT_TRUE(cell.isEmpty());
+}
+
 TEST(Concurrency, ReplySlotCarriesValueOrFailureAndFirstFillWins) {
     auto ok = newReplySlot<std::string>();
     std::thread t([&] { ok->setValue("page"); });

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "Platform.hpp"
 #include "support/LoopbackServer.hpp"
@@ -179,6 +181,34 @@ TEST(HttpLowlevel, ReceiveTimesOut) {
     Wire w(std::chrono::milliseconds(100));
     ::send(w.peer.fd(), "GET / HTTP/1.1\r\n", 16, 0);
     EXPECT_EQ(errorOf(receiveHTTP(w.stream)), "ErrorMisc \"socket read timed out after 100 ms\"");
+}
+
+TEST(HttpLowlevel, ARequestTricklingInIsCutAtTheOverallDeadline) {
+    // Every byte comes well within the per-read time-out; the request as a
+    // whole, head or body, does not come within the same time.
+    const std::string headWithBody = "POST / HTTP/1.1\r\nContent-Length: 1000\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string quick;  // sent at once
+    } cases[] = {{"head", "GET / HTTP/1.1\r\n"}, {"body", headWithBody}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Wire w(std::chrono::milliseconds(300));
+        ASSERT_EQ(::send(w.peer.fd(), c.quick.data(), c.quick.size(), 0), ssize_t(c.quick.size()));
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            while (!stop && ::send(w.peer.fd(), "a", 1, MSG_NOSIGNAL) == 1)
+                std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        });
+        const auto start = std::chrono::steady_clock::now();
+        const auto r = receiveHTTP(w.stream);
+        const auto took = std::chrono::steady_clock::now() - start;
+        stop = true;
+        trickle.join();
+        EXPECT_EQ(errorOf(r), "ErrorMisc \"socket read: not done within the deadline of 300 ms\"");
+        EXPECT_GE(took, std::chrono::milliseconds(300));
+        EXPECT_LT(took, std::chrono::seconds(10));
+    }
 }
 
 TEST(HttpLowlevel, WriteResponseIsByteExact) {
@@ -509,6 +539,46 @@ TEST(ConnectionChannel, StalledServerFailsTheItemAndFreesTheChannel) {
     EXPECT_EQ(console.out(), std::vector<std::string>{"connchan error: socket read timed out after 200 ms"});
     server.setMode(LoopbackServer::Mode::Answer);
     EXPECT_EQ(sendViaChannel(channel, getPair(server.base() + "/")).replyCode, (StatusCode{2, 0, 0}));
+}
+
+TEST(ConnectionChannel, AnIdleWorkerEndsAndTheNextItemsStartANewOneInOrder) {
+    setChannelIdleTime(std::chrono::milliseconds(100));
+    LoopbackServer server;
+    server.handle([](const std::string& raw) {
+        const std::string path = raw.substr(4, raw.find(' ', 4) - 4);
+        if (path == "/bad") return std::string("nonsense\r\n\r\n");
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+    });
+    ConsoleCapture console;
+    const int before = threadCount();
+    auto channel = newConnChannel(server.base());
+    EXPECT_EQ(sendViaChannel(channel, getPair(server.base() + "/first")).replyBody, "/first");
+    // No item for the idle time: the worker is gone.
+    ASSERT_TRUE(waitUntil([&] { return threadCount() == before; }, std::chrono::seconds(5))) << threadCount();
+
+    // Items queued together start one new worker, which serves them in order.
+    std::vector<ReplySlotPtr<ChannelReply>> slots;
+    for (const char* path : {"/a", "/b", "/c"}) {
+        slots.push_back(newReplySlot<ChannelReply>());
+        const RequestPair pair = getPair(server.base() + path);
+        channel->put(ChannelRequest{pair.address, pair.request, slots.back()});
+    }
+    for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i]->get().replyBody, std::string("/") + "abc"[i]);
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 4u);
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sent[i + 1].rfind(std::string("GET /") + "abc"[i] + " ", 0), 0u);
+
+    // After the next idle end: an item fails as it would on a running worker,
+    // and a worker that cannot start fails the sender with nothing queued.
+    ASSERT_TRUE(waitUntil([&] { return threadCount() == before; }, std::chrono::seconds(5))) << threadCount();
+    EXPECT_THROW(sendViaChannel(channel, getPair(server.base() + "/bad")), UserError);
+    EXPECT_EQ(console.out().size(), 2u);
+    ASSERT_TRUE(waitUntil([&] { return threadCount() == before; }, std::chrono::seconds(5))) << threadCount();
+    injectThreadStartFailures(1);
+    EXPECT_THROW(sendViaChannel(channel, getPair(server.base() + "/lost")), std::system_error);
+    EXPECT_EQ(sendViaChannel(channel, getPair(server.base() + "/last")).replyBody, "/last");
+    EXPECT_EQ(server.requests().size(), 6u);
+    EXPECT_EQ(server.requests().back().rfind("GET /last ", 0), 0u);
 }
 
 TEST(ConnectionChannel, FakeLatency) {

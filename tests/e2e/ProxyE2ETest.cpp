@@ -1,8 +1,9 @@
 // Starts the built program against the loopback game server and talks to it as
 // a browser would: start-up lines, the browser start, the chat road, the ends
-// by interrupt and by failure with their exit statuses, and a game page on
-// the script road with the state it loads and stores, and a page with an image
-// and a stylesheet loaded in a real headless Chromium.
+// by interrupt and by failure with their exit statuses, a game page on the
+// script road with the state it loads and stores, a page with an image and a
+// stylesheet loaded in a real headless Chromium, a bad server base, the
+// clean-up of stale temporary files, and many browser connections at once.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,9 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -87,7 +90,14 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     void interrupt() const { ::kill(pid_, SIGINT); }
+    pid_t pid() const { return pid_; }
     const std::string& output() const { return text_; }
+    // Reads what the program printed so far, without waiting; keeps the pipe
+    // from filling while the program prints a lot.
+    void drainOutput() {
+        while (readSome(0)) {
+        }
+    }
 
 private:
     bool readSome(int timeoutMs) {
@@ -140,6 +150,27 @@ void freshDataFiles() {
     writeFileBytes("cache/data/last_update", Myr::printValue(std::make_pair(Myr::programTag(), Myr::nowUtc())));
 }
 
+// Both data-file stamps of now: neither the start-up update nor a request's
+// data-file check downloads anything.
+void freshDataStamps() {
+    const std::string stamp = Myr::printValue(std::make_pair(Myr::programTag(), Myr::nowUtc()));
+    writeFileBytes("cache/data/last_update", stamp);
+    writeFileBytes("cache/data/last_attempt", stamp);
+}
+
+// The repository's hook scripts in the working directory's scripts/.
+void repositoryScripts() {
+    for (const char* name : {"intercept.lua", "automate.lua", "process-page.lua", "printer.lua", "chat.lua"})
+        writeFileBytes(std::string("scripts/") + name, readFileBytes(std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name));
+}
+
+// The path of a raw request's target, without its query.
+std::string requestPath(const std::string& raw) {
+    const std::size_t from = raw.find(' ') + 1;
+    const std::string target = raw.substr(from, raw.find(' ', from) - from);
+    return target.substr(0, target.find('?'));
+}
+
 // Every data source answers from this server.
 void dataSourcesAt(const LoopbackServer& sources) {
     const std::string host = "127.0.0.1:" + std::to_string(sources.port());
@@ -154,18 +185,8 @@ const char* const kNotFound = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r
 // scripts and fresh data-file stamps, so that the request's data-file check
 // downloads nothing.
 void gamePageRoad() {
-    for (const char* name : {"intercept.lua", "automate.lua", "process-page.lua", "printer.lua", "chat.lua"})
-        writeFileBytes(std::string("scripts/") + name, readFileBytes(std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name));
-    const std::string stamp = Myr::printValue(std::make_pair(Myr::programTag(), Myr::nowUtc()));
-    writeFileBytes("cache/data/last_update", stamp);
-    writeFileBytes("cache/data/last_attempt", stamp);
-}
-
-// The path of a raw request's target, without its query.
-std::string requestPath(const std::string& raw) {
-    const std::size_t from = raw.find(' ') + 1;
-    const std::string target = raw.substr(from, raw.find(' ', from) - from);
-    return target.substr(0, target.find('?'));
+    repositoryScripts();
+    freshDataStamps();
 }
 
 // The game's answer to the pages a state load reads (the status, and the pane
@@ -435,4 +456,121 @@ TEST(ProxyE2E, AGamePageWithAnImageAndAStylesheetInHeadlessChromium) {
     proxy.interrupt();
     EXPECT_EQ(proxy.exitStatus(), 0);
     EXPECT_TRUE(fileExists(dir.dataDir() + "state/char-Bob.state")) << proxy.output();
+}
+
+TEST(ProxyE2E, ABadServerBaseIsAnsweredWithTheErrorPage) {
+    TempWorkdir dir;
+    XdgOpenRecorder xdg;
+    writeFileBytes("scripts/process-page.lua", "return text");
+    freshDataStamps();
+    ::setenv("QUORVEX_SERVER", "not-a-uri", 1);
+    ::setenv("QUORVEX_PORT", std::to_string(freePort()).c_str(), 1);
+
+    Proxy proxy;
+    ASSERT_TRUE(xdg.waitForCalls(1)) << proxy.output();
+    const int port = std::stoi(xdg.calls()[0][0].substr(std::string("http://127.0.0.1:").size()));
+    const std::string failure = "user error (the game server address \"not-a-uri\" is not an absolute URI)";
+    for (const char* path : {"/main.php", "/newchatmessages.php"}) {
+        const std::string page = browse(port, std::string("GET ") + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_EQ(page.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << path << ": " << page;
+        EXPECT_NE(page.find("\r\n\r\nquorvex could not answer this request: " + failure + "\n"), std::string::npos) << page;
+    }
+    proxy.interrupt();
+    EXPECT_EQ(proxy.exitStatus(), 0);
+    const std::string& out = proxy.output();
+    EXPECT_NE(out.find("\nmseq Some: " + failure + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\nmsw Some: " + failure + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("proxyError"), std::string::npos) << out;
+}
+
+TEST(ProxyE2E, StaleTemporaryFilesAreRemovedAtStartUp) {
+    TempWorkdir dir;
+    XdgOpenRecorder xdg;
+    writeFileBytes("scripts/process-page.lua", "return text");
+    freshDataFiles();
+    ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
+    ::setenv("QUORVEX_PORT", std::to_string(freePort()).c_str(), 1);
+    const std::string state = dir.dataDir() + "state/";
+    const auto now = std::filesystem::file_time_type::clock::now();
+    const struct {
+        std::string path;
+        bool old;
+    } files[] = {
+        {state + "temp-fileKilled.tmp", true},
+        {"cache/data/temp-fileKilld2.tmp", true},
+        {state + "temp-fileFresh1.tmp", false},
+        {"cache/data/temp-fileFresh2.tmp", false},
+        {state + "char-Bob.state", true},
+    };
+    for (const auto& f : files) {
+        writeFileBytes(f.path, "x");
+        if (f.old) std::filesystem::last_write_time(f.path, now - std::chrono::minutes(5));
+    }
+    Proxy proxy;
+    ASSERT_TRUE(xdg.waitForCalls(1)) << proxy.output();
+    EXPECT_FALSE(fileExists(files[0].path));
+    EXPECT_FALSE(fileExists(files[1].path));
+    EXPECT_TRUE(fileExists(files[2].path));
+    EXPECT_TRUE(fileExists(files[3].path));
+    EXPECT_TRUE(fileExists(files[4].path));
+}
+
+TEST(ProxyE2E, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNothingBehind) {
+    TempWorkdir dir;
+    XdgOpenRecorder xdg;
+    repositoryScripts();
+    freshDataStamps();
+    LoopbackServer game;
+    game.handle([](const std::string& raw) {
+        const std::string path = requestPath(raw);
+        if (path == "/api.php") return gameAnswer("{\"status\":{},\"inventory\":{}}");
+        return gameAnswer("<page " + path + ">");
+    });
+    const int port = pointProxyAt(game);
+
+    Proxy proxy;
+    ASSERT_TRUE(xdg.waitForCalls(1)) << proxy.output();
+    // Each on a connection of its own: chat requests through the chat script,
+    // passed-through chat-class requests and, one in ten, a game page on the
+    // main road (which asks the game three times per page).
+    std::vector<std::string> requests;
+    for (int i = 0; i < 2000; ++i) {
+        const char* path = i % 10 == 1 ? "/main.php" : i % 2 ? "/favicon.ico" : "/newchatmessages.php";
+        requests.push_back(std::string("GET ") + path + "?n=" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    // The baseline once both roads have run: the session's channels exist.
+    for (const std::string& r : {requests[0], requests[1]}) ASSERT_EQ(browse(port, r).rfind("HTTP/1.1 200", 0), 0u);
+    proxy.drainOutput();
+    int threads = 0, descriptors = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        const int t = threadCount(proxy.pid()), d = descriptorCount(proxy.pid());
+        const bool steady = t == threads && d == descriptors;
+        threads = t;
+        descriptors = d;
+        return steady;
+    }, std::chrono::seconds(5)));
+
+    std::vector<std::string> answers;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        answers = browseMany(port, requests, 200, std::chrono::seconds(30));
+        done = true;
+    });
+    // The program prints a few lines per request; read them meanwhile.
+    while (!done) {
+        proxy.drainOutput();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    client.join();
+    int failed = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        if (answers[i].rfind("HTTP/1.1 200", 0) != 0 && failed++ < 5) ADD_FAILURE() << "request " << i << ": " << answers[i];
+    EXPECT_EQ(failed, 0);
+    EXPECT_TRUE(waitUntil([&] {
+        proxy.drainOutput();
+        return threadCount(proxy.pid()) <= threads && descriptorCount(proxy.pid()) <= descriptors;
+    }, std::chrono::seconds(5))) << "threads " << threadCount(proxy.pid()) << " (baseline " << threads << "), descriptors "
+                                 << descriptorCount(proxy.pid()) << " (baseline " << descriptors << ")";
+    proxy.interrupt();
+    EXPECT_EQ(proxy.exitStatus(), 0);
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,20 +36,20 @@ void restoreVar(const char* name, const std::optional<std::string>& value) {
         ::unsetenv(name);
 }
 
+std::string procDir(pid_t pid) { return pid == 0 ? std::string("/proc/self") : "/proc/" + std::to_string(pid); }
+
+sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
 std::string makeTempDir(const char* prefix) {
     std::string templ = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
     if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed for " + templ);
     return templ;
-}
-
-template <typename Pred>
-bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 }  // namespace
@@ -91,16 +92,79 @@ std::vector<std::string> listDirectory(const std::string& dir) {
 
 std::string browse(int port, const std::string& raw) {
     FileDescriptor s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+    const sockaddr_in a = loopback(port);
+    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return "connect failed";
     ::send(s.fd(), raw.data(), raw.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[4096];
     for (ssize_t n; (n = ::recv(s.fd(), buf, sizeof buf, 0)) > 0;) out.append(buf, std::size_t(n));
     return out;
+}
+
+int threadCount(pid_t pid) {
+    std::ifstream status(procDir(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+    return -1;
+}
+
+int descriptorCount(pid_t pid) {
+    std::error_code ec;
+    int n = 0;
+    for (fs::directory_iterator it(procDir(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return ec ? -1 : n;
+}
+
+std::vector<std::string> browseMany(int port, const std::vector<std::string>& raws, std::size_t concurrent,
+                                    std::chrono::milliseconds limit) {
+    struct Open {
+        FileDescriptor fd;
+        std::size_t index;
+        bool sent = false;
+    };
+    std::vector<std::string> answers(raws.size());
+    std::vector<Open> open;
+    std::size_t next = 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (next < raws.size() || !open.empty()) {
+        while (next < raws.size() && open.size() < concurrent) {
+            FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            const sockaddr_in a = loopback(port);
+            if (::connect(fd.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+                answers[next++] = "connect failed";
+                continue;
+            }
+            open.push_back(Open{std::move(fd), next++});
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        std::vector<pollfd> waits;
+        for (const Open& o : open) waits.push_back({o.fd.fd(), short(o.sent ? POLLIN : POLLOUT), 0});
+        if (::poll(waits.data(), waits.size(), int(left.count())) < 0 && errno != EINTR) break;
+        for (std::size_t i = open.size(); i-- > 0;) {
+            Open& o = open[i];
+            bool done = false;
+            if (!o.sent && waits[i].revents) {
+                const std::string& raw = raws[o.index];
+                // A request fits in the socket buffer, so one send takes it whole.
+                if (::send(o.fd.fd(), raw.data(), raw.size(), MSG_NOSIGNAL) == ssize_t(raw.size())) {
+                    o.sent = true;
+                } else {
+                    answers[o.index] = "connect failed";
+                    done = true;
+                }
+            } else if (o.sent && waits[i].revents) {
+                char buf[4096];
+                const ssize_t n = ::recv(o.fd.fd(), buf, sizeof buf, 0);
+                if (n > 0) answers[o.index].append(buf, std::size_t(n));
+                else if (n == 0 || (errno != EAGAIN && errno != EINTR)) done = true;
+            }
+            if (done) open.erase(open.begin() + long(i));
+        }
+    }
+    for (const Open& o : open) answers[o.index] += "(no end within the limit)";
+    for (std::size_t i = next; i < raws.size(); ++i) answers[i] = "(not sent within the limit)";
+    return answers;
 }
 
 // ---- TempWorkdir ----------------------------------------------------------------

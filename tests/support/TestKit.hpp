@@ -14,8 +14,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "Myr/Console.hpp"
 #include "Myr/UtilTypes.hpp"
@@ -47,6 +50,27 @@ std::string failureOf(F&& f) {
 // everything answered until the peer closes ("connect failed" when nothing
 // listens there).
 std::string browse(int port, const std::string& raw);
+// browse for every raw request, from the calling thread alone, with up to
+// `concurrent` connections open at once; the answers in the order of the
+// requests. What is not done within `limit` ends in a marker text.
+std::vector<std::string> browseMany(int port, const std::vector<std::string>& raws, std::size_t concurrent,
+                                    std::chrono::milliseconds limit);
+
+// Polls pred every few milliseconds until it holds (true) or limit passes (false).
+template <typename Pred>
+bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The threads and the open descriptors of a process (0: this one), as /proc
+// shows them; -1 when it cannot be read.
+int threadCount(pid_t pid = 0);
+int descriptorCount(pid_t pid = 0);
 
 // A fresh temporary directory made the working directory, with "cache/data/"
 // and "scripts/" inside it, and QUORVEX_DIRECTORY set to its "data/" directory.
