@@ -75,6 +75,19 @@ StateSet setFromText(const std::string& text, bool allowLineFeed) {
 // The path of a state file; the name must stay one component of the directory.
 std::string statePath(const std::string& name) { return Myr::getFilePath("state", Myr::checkPathComponent(name)); }
 
+// The text of the state file at path into text; false, with a console line,
+// when there is no such file.
+bool readStateText(const std::string& name, const std::string& path, std::string& text) {
+    try {
+        text = Myr::readTextFile(path);
+    } catch (const Myr::FileError& e) {
+        if (e.errorCode() != ENOENT) throw;
+        Myr::consoleLine("State file " + name + " does not already exist.");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 StateLookup getState(const StateCell& cell, const std::string& set, const std::string& key) {
@@ -110,20 +123,31 @@ void resetFightState(StateCell& cell) {
 StateSet readStateFile(const std::string& name) {
     const std::string path = statePath(name);
     std::string text;
-    try {
-        text = Myr::readTextFile(path);
-    } catch (const Myr::FileError& e) {
-        if (e.errorCode() != ENOENT) throw;
-        Myr::consoleLine("State file " + name + " does not already exist.");
-        return StateMap{};
-    }
+    if (!readStateText(name, path, text)) return StateMap{};
     return setFromText(text, true);
+}
+
+StateSet readStateFile(const std::string& name, Myr::StateFiles& files) {
+    std::string text;
+    if (!readStateText(name, files.directory() + Myr::checkPathComponent(name), text)) return StateMap{};
+    StateSet set = setFromText(text, true);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    files.noteText(name, std::move(text));
+    return set;
 }
 
 void writeStateFile(const std::string& name, const StateSet& set) {
     const std::string path = statePath(name);
     const std::string text = Myr::printValue(set.get());
     writeFileAtomic(path, Myr::getDirectory("state"), text);
+}
+
+void saveStateFile(const std::string& name, const StateSet& set, Myr::StateFiles& files) {
+    const std::string path = files.directory() + Myr::checkPathComponent(name);
+    std::string text = Myr::printValue(set.get());
+    if (files.text(name) == text) return;
+    writeFileAtomic(path, files.directory(), text);
+    files.noteText(name, std::move(text));
 }
 
 std::string sessionStateFile(const std::string& sessionId) { return "session-" + sessionId + ".state"; }

@@ -885,3 +885,39 @@ TEST(ProxyHandler, TheLogsOfASeriesOfPagesKeepTheirBytes) {
     }
     if (regenerate) GTEST_SKIP() << "fixtures written to " << fixtures;
 }
+
+TEST(ProxyHandler, APageReplacesOnlyTheStateFilesOfTheSetsItsScriptsChanged) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    defaultScripts();
+    freshDataStamps();
+    Game game;
+    game.serveCharacter();
+    game.route("/main.php", answer200("<main>"));
+    const MainContext m(game);
+    writeStateFile("session-" + kSessionId + ".state", bobState().session);
+    writeStateFile("char-Bob.state", StateMap{{"c", "1"}});
+    writeStateFile("ascension-Bob-5.state", StateMap{});
+    writeStateFile("day-Bob-5-9.state", StateMap{{"d", "1"}});
+    const std::string automate = readFileBytes("scripts/automate.lua");
+    struct Case {
+        const char* automate;  // prepended to the default script
+        std::vector<std::string> replaced;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"set_state('day', 'visited', 'yes')\n", {"day-Bob-5-9.state"}},
+        {"set_state('day', 'visited', 'yes')\n", {}},  // the day set holds it already
+        {"set_state('day', 'd', '1')\n", {}},  // a value the set has
+    };
+    for (const Case& c : cases) {
+        writeFileBytes("scripts/automate.lua", c.automate + automate);
+        const ReplacedFiles watch(getDirectory("state"));
+        EXPECT_EQ(m.request("/main.php").body, "<main>");
+        EXPECT_EQ(watch.names(), c.replaced) << c.automate;
+        EXPECT_TRUE(game.waitFor("/api.php", 2));
+    }
+    EXPECT_EQ(readStateFile("day-Bob-5-9.state").get(), (StateMap{{"d", "1"}, {"visited", "yes"}}));
+    EXPECT_EQ(listDirectory(getDirectory("state")).size(), 4u) << "no temporary file left";
+    EXPECT_TRUE(console.lines().empty()) << testing::PrintToString(console.lines());
+}
