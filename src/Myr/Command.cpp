@@ -35,18 +35,12 @@ mpz_class wholeNumberKey(const StateMap& session, const char* key) {
 
 std::pair<std::optional<std::string>, Deferred<std::optional<StateSets>>> getSessionIdAndState(const RefType& ref) {
     StateContent content = ref.state()->get();
-    // The load hashed the id of the cookie it was made for: a request asks for it many times.
-    const std::optional<std::string>& cookie = ref.connection().connCookie;
-    const auto* loaded = std::get_if<StateSets>(&content);
-    std::optional<std::string> id = loaded && loaded->files && loaded->files->cookie() == cookie
-                                        ? loaded->files->sessionId()
-                                        : hashedSessionId(cookie);
     Deferred<std::optional<StateSets>> state = Deferred<std::optional<StateSets>>::capture([&] {
         if (auto* e = std::get_if<std::exception_ptr>(&content)) std::rethrow_exception(*e);
         if (auto* s = std::get_if<StateSets>(&content)) return std::optional<StateSets>(std::move(*s));
         return std::optional<StateSets>();
     });
-    return {std::move(id), std::move(state)};
+    return {hashedSessionId(ref.connection().connCookie), std::move(state)};
 }
 
 std::string getCharName(const RefType& ref) {
@@ -93,9 +87,8 @@ StateSets loadStateFiles(const StateMap& session, std::shared_ptr<StateFiles> fi
 }
 
 StateSets loadState(const RefType& ref) {
-    const std::optional<std::string>& cookie = ref.connection().connCookie;
     const std::string id = sessionIdOf(ref);
-    auto files = std::make_shared<StateFiles>(cookie, id, getDirectory("state"));
+    auto files = std::make_shared<StateFiles>(getDirectory("state"));
     StateMap session = readStateFile(sessionStateFile(id), *files).get();
     if (!session.contains("character")) {
         consoleLine("Retrieving session data...");
@@ -115,7 +108,7 @@ void saveState(const RefType& ref) {
     if (!sets) return;
     // Sets that were not loaded from files know no file's text: all are written.
     std::shared_ptr<StateFiles> files =
-        sets->files ? sets->files : std::make_shared<StateFiles>(ref.connection().connCookie, id, getDirectory("state"));
+        sets->files ? sets->files : std::make_shared<StateFiles>(getDirectory("state"));
     saveStateFile(sessionStateFile(*id), sets->session, *files);
     const StateMap& session = sets->session.get();
     const std::string& n = needKey(session, "character", "session state");

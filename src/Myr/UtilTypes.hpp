@@ -79,17 +79,13 @@ using StateMap = std::map<std::string, std::string>;
 using StateSet = Deferred<StateMap>;
 
 // What a loaded state knows of its files, shared by every copy of the sets
-// loaded together: the cookie they were loaded for and its hashed session id,
-// the state directory (made sure of once per load), and the text of each state
-// file as this process last read or wrote it, so that a save rewrites only the
-// files whose sets changed. Safe from any thread.
+// loaded together: the state directory (made sure of once per load) and the
+// text of each state file as this process last read or wrote it, so that a
+// save rewrites only the files whose sets changed. Safe from any thread.
 class StateFiles {
 public:
-    StateFiles(std::optional<std::string> cookie, std::optional<std::string> sessionId, std::string directory)
-        : cookie_(std::move(cookie)), sessionId_(std::move(sessionId)), directory_(std::move(directory)) {}
+    explicit StateFiles(std::string directory) : directory_(std::move(directory)) {}
 
-    const std::optional<std::string>& cookie() const { return cookie_; }
-    const std::optional<std::string>& sessionId() const { return sessionId_; }
     const std::string& directory() const { return directory_; }  // ends with "/"
 
     // The text noted for the file (by name), nothing when none was noted.
@@ -105,8 +101,6 @@ public:
     }
 
 private:
-    const std::optional<std::string> cookie_;
-    const std::optional<std::string> sessionId_;
     const std::string directory_;
     mutable std::mutex m_;
     std::map<std::string, std::string> texts_;
