@@ -72,22 +72,6 @@ StateSet setFromText(const std::string& text, bool allowLineFeed) {
     return StateSet::failedWith(StateParseError());
 }
 
-// The path of a state file; the name must stay one component of the directory.
-std::string statePath(const std::string& name) { return Myr::getFilePath("state", Myr::checkPathComponent(name)); }
-
-// The text of the state file at path into text; false, with a console line,
-// when there is no such file.
-bool readStateText(const std::string& name, const std::string& path, std::string& text) {
-    try {
-        text = Myr::readTextFile(path);
-    } catch (const Myr::FileError& e) {
-        if (e.errorCode() != ENOENT) throw;
-        Myr::consoleLine("State file " + name + " does not already exist.");
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 StateLookup getState(const StateCell& cell, const std::string& set, const std::string& key) {
@@ -121,25 +105,29 @@ void resetFightState(StateCell& cell) {
 }
 
 StateSet readStateFile(const std::string& name) {
-    const std::string path = statePath(name);
-    std::string text;
-    if (!readStateText(name, path, text)) return StateMap{};
-    return setFromText(text, true);
+    Myr::StateFiles files(Myr::getDirectory("state"));
+    return readStateFile(name, files);
+}
+
+void writeStateFile(const std::string& name, const StateSet& set) {
+    Myr::StateFiles files(Myr::getDirectory("state"));  // notes nothing: the file is written
+    saveStateFile(name, set, files);
 }
 
 StateSet readStateFile(const std::string& name, Myr::StateFiles& files) {
+    const std::string path = files.directory() + Myr::checkPathComponent(name);
     std::string text;
-    if (!readStateText(name, files.directory() + Myr::checkPathComponent(name), text)) return StateMap{};
+    try {
+        text = Myr::readTextFile(path);
+    } catch (const Myr::FileError& e) {
+        if (e.errorCode() != ENOENT) throw;
+        Myr::consoleLine("State file " + name + " does not already exist.");
+        return StateMap{};
+    }
     StateSet set = setFromText(text, true);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     files.noteText(name, std::move(text));
     return set;
-}
-
-void writeStateFile(const std::string& name, const StateSet& set) {
-    const std::string path = statePath(name);
-    const std::string text = Myr::printValue(set.get());
-    writeFileAtomic(path, Myr::getDirectory("state"), text);
 }
 
 void saveStateFile(const std::string& name, const StateSet& set, Myr::StateFiles& files) {
