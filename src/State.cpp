@@ -104,12 +104,15 @@ void resetFightState(StateCell& cell) {
     cell.set(std::move(sets));
 }
 
+// Both refuse a bad name before the state directory is made.
 StateSet readStateFile(const std::string& name) {
+    Myr::checkPathComponent(name);
     Myr::StateFiles files(Myr::getDirectory("state"));
     return readStateFile(name, files);
 }
 
 void writeStateFile(const std::string& name, const StateSet& set) {
+    Myr::checkPathComponent(name);
     Myr::StateFiles files(Myr::getDirectory("state"));  // notes nothing: the file is written
     saveStateFile(name, set, files);
 }
