@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include "Myr/Console.hpp"
