@@ -72,9 +72,6 @@ StateSet setFromText(const std::string& text, bool allowLineFeed) {
     return StateSet::failedWith(StateParseError());
 }
 
-// The path of a state file; the name must stay one component of the directory.
-std::string statePath(const std::string& name) { return Myr::getFilePath("state", Myr::checkPathComponent(name)); }
-
 }  // namespace
 
 StateLookup getState(const StateCell& cell, const std::string& set, const std::string& key) {
@@ -105,8 +102,21 @@ void resetFightState(StateCell& cell) {
     cell.set(std::move(sets));
 }
 
+// Both refuse a bad name before the state directory is made.
 StateSet readStateFile(const std::string& name) {
-    const std::string path = statePath(name);
+    Myr::checkPathComponent(name);
+    Myr::StateFiles files(Myr::getDirectory("state"));
+    return readStateFile(name, files);
+}
+
+void writeStateFile(const std::string& name, const StateSet& set) {
+    Myr::checkPathComponent(name);
+    Myr::StateFiles files(Myr::getDirectory("state"));  // notes nothing: the file is written
+    saveStateFile(name, set, files);
+}
+
+StateSet readStateFile(const std::string& name, Myr::StateFiles& files) {
+    const std::string path = files.directory() + Myr::checkPathComponent(name);
     std::string text;
     try {
         text = Myr::readTextFile(path);
@@ -115,13 +125,18 @@ StateSet readStateFile(const std::string& name) {
         Myr::consoleLine("State file " + name + " does not already exist.");
         return StateMap{};
     }
-    return setFromText(text, true);
+    StateSet set = setFromText(text, true);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    files.noteText(name, std::move(text));
+    return set;
 }
 
-void writeStateFile(const std::string& name, const StateSet& set) {
-    const std::string path = statePath(name);
-    const std::string text = Myr::printValue(set.get());
-    writeFileAtomic(path, Myr::getDirectory("state"), text);
+void saveStateFile(const std::string& name, const StateSet& set, Myr::StateFiles& files) {
+    const std::string path = files.directory() + Myr::checkPathComponent(name);
+    std::string text = Myr::printValue(set.get());
+    if (files.text(name) == text) return;
+    writeFileAtomic(path, files.directory(), text);
+    files.noteText(name, std::move(text));
 }
 
 std::string sessionStateFile(const std::string& sessionId) { return "session-" + sessionId + ".state"; }

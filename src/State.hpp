@@ -65,6 +65,11 @@ Myr::StateSet readStateFile(const std::string& name);
 // Replaces the file's content by the set's printed form (atomically). A failed
 // set raises its error and leaves the file as it was.
 void writeStateFile(const std::string& name, const Myr::StateSet& set);
+// The same two in the record's state directory, noting the text read (without
+// its line end) or written: saveStateFile writes only when the set's printed
+// form differs from the text noted for the file. A failed set raises either way.
+Myr::StateSet readStateFile(const std::string& name, Myr::StateFiles& files);
+void saveStateFile(const std::string& name, const Myr::StateSet& set, Myr::StateFiles& files);
 
 // State file names.
 std::string sessionStateFile(const std::string& sessionId);

@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <future>
+#include <regex>
 
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/GameServer.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/TestKit.hpp"
 
@@ -32,119 +34,7 @@ HeaderList pairs(const Response& r) { return headerPairs(r.headers); }
 
 namespace {
 
-const std::string kStatus = "{\"status\":{\"turns\":\"5\"},\"inventory\":{}}";
 const std::string kSessionId = md5Hex("abc123");  // of the cookie "PHPSESSID=abc123"
-
-std::string charpanePage(const std::string& name = "Bob", const std::string& hash = "f00d") {
-    return "<a target=mainpane href=\"charsheet.php\"><b>" + name +
-           "</b></a><script>var turnsplayed = 1,050;\nvar turnsthisrun = 50;\nvar rollover = 7;\n"
-           "var pwdhash = \"" + hash + "\";</script>";
-}
-const std::string kCharsheet =
-    "<tr><td><a href=x>Ascensions:</a></td><td><b>4</b></td></tr>"
-    "<tr><td align=right>Days Played (total):</td><td><b>1,200</b></td></tr>"
-    "<tr><td align=right>Days Played (this run):</td><td><b>9</b></td></tr>"
-    "<tr><td align=right>Sign:</td><td><b>Wombat</b></td></tr>";
-
-std::string answer200(const std::string& body, const std::string& headers = "") {
-    return "HTTP/1.1 200 OK\r\n" + headers + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-std::string answer302(const std::string& location, const std::string& headers = "", const std::string& body = "") {
-    return "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\n" + headers +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// The path of a raw request's target, without its query.
-std::string requestPath(const std::string& raw) {
-    const std::size_t from = raw.find(' ') + 1;
-    const std::string target = raw.substr(from, raw.find(' ', from) - from);
-    return target.substr(0, target.find('?'));
-}
-
-// The loopback game server with one canned answer per path.
-struct Game {
-    // The routes outlive the server, whose threads read them until it ends.
-    std::mutex m;
-    std::map<std::string, std::string> routes;
-    LoopbackServer server;
-
-    Game() {
-        server.handle([this](const std::string& raw) {
-            std::lock_guard<std::mutex> lock(m);
-            auto it = routes.find(requestPath(raw));
-            return it != routes.end() ? it->second : std::string("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
-        });
-    }
-    void route(const std::string& path, const std::string& raw) {
-        std::lock_guard<std::mutex> lock(m);
-        routes[path] = raw;
-    }
-    // The pages loadState reads, the status and a main page.
-    void serveCharacter(const std::string& hash = "f00d") {
-        route("/api.php", answer200(kStatus));
-        route("/charpane.php", answer200(charpanePage("Bob", hash)));
-        route("/charsheet.php", answer200(kCharsheet));
-    }
-    std::string base() const { return server.base() + "/"; }
-    std::vector<std::string> requestsFor(const std::string& path) const {
-        std::vector<std::string> out;
-        for (const auto& r : server.requests())
-            if (requestPath(r) == path) out.push_back(r);
-        return out;
-    }
-    // Waits until the path was asked for n times (status refreshes run behind the request).
-    bool waitFor(const std::string& path, std::size_t n) const {
-        for (int i = 0; i < 500; ++i) {
-            if (requestsFor(path).size() >= n) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-};
-
-// A request context on the loopback game server; stored sessions are recorded.
-struct MainContext {
-    RequestContext context;
-    std::shared_ptr<std::vector<std::vector<std::string>>> stored = std::make_shared<std::vector<std::vector<std::string>>>();
-
-    explicit MainContext(const Game& game, std::optional<std::string> cookie = std::string("PHPSESSID=abc123")) {
-        ConnectionType c;
-        c.connCookie = std::move(cookie);
-        c.connUserAgent = proxyUserAgent(std::nullopt);
-        c.connServerUri = *Uri::parseAbsolute(game.base());
-        c.connChannel = newConnChannel(game.base());
-        c.connStoreSession = [s = stored](const std::string& id, const Uri& server, const std::string& name) {
-            s->push_back({id, server.toString(), name});
-        };
-        context = RequestContext{c, std::make_shared<SessionDataType>(), std::make_shared<LogChannel>()};
-    }
-    // Sessions stored in the session database instead.
-    void storeIn(const DatabasePtr& db) {
-        context.connection.connStoreSession = [db](const std::string& id, const Uri& server, const std::string& name) {
-            connStoreSession(db, id, server, name);
-        };
-    }
-    RefType handle(StateCellPtr cell = std::make_shared<StateCell>()) const { return mainHandle(context, cell); }
-    Response request(const std::string& uri, OptionalForm form = std::nullopt) const {
-        Response r = proxyHandler(*Uri::parseReference(uri), form, context);
-        drainLogChannel(*context.logChannel);
-        return r;
-    }
-};
-
-// The repository's default hook scripts in the working directory's scripts/.
-void defaultScripts() {
-    for (const char* name : {"intercept.lua", "automate.lua", "process-page.lua", "printer.lua", "chat.lua"})
-        writeFileBytes(std::string("scripts/") + name,
-                       readFileBytes(std::string(QUORVEX_SOURCE_DIR) + "/scripts/" + name));
-}
-
-// Fresh data-file stamps, so that the request's data-file check downloads nothing.
-void freshDataStamps() {
-    const std::string stamp = printValue(std::make_pair(programTag(), nowUtc()));
-    writeFileBytes("cache/data/last_update", stamp);
-    writeFileBytes("cache/data/last_attempt", stamp);
-}
 
 std::string stateFile(const std::string& name) { return getDirectory("state") + name; }
 
@@ -1151,4 +1041,131 @@ TEST(Dispatch, AfterlifeEmptiesTheSessionFileWithOrWithoutState) {
     const int before = fake.fetchCount("/afterlife.php");
     EXPECT_THROW(request(false), UserError);
     EXPECT_EQ(fake.fetchCount("/afterlife.php"), before + 1);
+}
+
+// ---- the logs of a series of pages --------------------------------------------------------------
+
+namespace {
+
+// A log text with what differs between runs masked: the debug lines' time
+// column (stamped), clock times, durations and the game server's port.
+std::string maskedLog(const std::string& text, bool stamped) {
+    static const std::regex debugStamp(R"(^\[[^\]]*\] )");
+    static const std::regex clockTime(R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?( [A-Z]+|[+-][0-9]{4})?)");
+    static const std::regex duration(R"(\[ *-?[0-9]+\.[0-9]ms)");
+    static const std::regex port(R"(127\.0\.0\.1:[0-9]+)");
+    std::string out;
+    for (const std::string& line : splitLines(text)) {
+        std::string l = stamped ? std::regex_replace(line, debugStamp, "[<time>] ") : line;
+        l = std::regex_replace(l, clockTime, "<time>");
+        l = std::regex_replace(l, duration, "[<ms>ms");
+        l = std::regex_replace(l, port, "127.0.0.1:<port>");
+        out += l + "\n";
+    }
+    return out;
+}
+
+// The status refresh runs on a thread of its own beside the rest of the page:
+// its lines (all of which name the status address) may fall anywhere among the
+// page's. The text becomes the page's lines in order, then the status lines in
+// order, so that each thread's lines are compared byte for byte.
+std::string threadOrdered(const std::string& masked) {
+    std::string page, status;
+    for (const std::string& line : splitLines(masked)) (line.find("/api.php") == std::string::npos ? page : status) += line + "\n";
+    return page + "--- status lines ---\n" + status;
+}
+
+}  // namespace
+
+TEST(ProxyHandler, TheLogsOfASeriesOfPagesKeepTheirBytes) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    defaultScripts();
+    freshDataStamps();
+    Game game;
+    game.serveCharacter();
+    // Texts with quotes, a backslash, a tab, line feeds and bytes above 127, which
+    // the printed forms escape.
+    game.route("/main.php", answer200("<html><body>Main \"map\"\n\tof the \\realm\\ \xc3\xa9t\xe9</body></html>"));
+    game.route("/inventory.php", answer200("<html>inventory: 3 \"widgets\"\r\n</html>"));
+    game.route("/inv_use.php", answer200("<html>You use the widget. It's <b>fine</b>.</html>"));
+    game.route("/adventure.php", answer302("/fight.php?ireallymeanit=1"));
+    game.route("/fight.php", answer200("<html>You're fighting <span id='monname'>a spooky gremlin</span></html>"));
+    const MainContext m(game);
+    // A character logged in earlier: the session names Bob, ascension 5, day 9.
+    // (A first load would fetch the pane several times, and how many status
+    // refreshes that starts depends on timing.)
+    writeStateFile("session-" + kSessionId + ".state", bobState().session);
+    writeStateFile("char-Bob.state", StateMap{{"greeting", "hello \"there\"\n"}, {"run automation scripts", "yes"}});
+    writeStateFile("ascension-Bob-5.state", StateMap{{"path", "none"}});
+    writeStateFile("day-Bob-5-9.state", StateMap{{"fight.round", "2"}, {"seen", "\xc3\xa9"}});
+
+    const std::vector<std::pair<std::string, OptionalForm>> pages = {
+        {"/main.php", std::nullopt},
+        {"/inventory.php?which=2", std::nullopt},
+        {"/inv_use.php", FormPairs{{"whichitem", "1"}, {"ajax", "1"}, {"pwd", "f00d"}}},
+        {"/adventure.php?snarfblat=9", std::nullopt},
+        {"/custom-settings?pwd=f00d&action=set+state&stateset=day&name=noted&value=yes", std::nullopt},
+        {"/main.php", std::nullopt},
+    };
+    for (const auto& [uri, form] : pages) {
+        m.request(uri, form);
+        // The refresh the page started has logged its lines once it filled the cache.
+        for (int i = 0; i < 500 && !m.context.sessionData->statusCache.get().text; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(m.context.sessionData->statusCache.get().text) << uri;
+        drainLogChannel(*m.context.logChannel);
+    }
+
+    const std::string fixtures = std::string(QUORVEX_SOURCE_DIR) + "/tests/fixtures/page-series-logs/";
+    const bool regenerate = getEnvVar("QUORVEX_WRITE_GOLDEN_LOGS").has_value();
+    const std::pair<const char*, std::string> logs[] = {
+        {"debug-log.txt", "debug-log.txt"},
+        {"timing-log.txt", "timing-log.txt"},
+        {"http-log.txt", "http-log.txt"},
+        {"lua-log.txt", "lua-log.txt"},
+        {"detailed-log.txt", getDirectory("detailed log") + "Bob-5-detailed.txt"},
+    };
+    for (const auto& [fixture, path] : logs) {
+        const std::string got = threadOrdered(maskedLog(readFileBytes(path), path == "debug-log.txt"));
+        if (regenerate) writeFileBytes(fixtures + fixture, got);
+        else EXPECT_EQ(got, readFileBytes(fixtures + fixture)) << fixture;
+    }
+    if (regenerate) GTEST_SKIP() << "fixtures written to " << fixtures;
+}
+
+TEST(ProxyHandler, APageReplacesOnlyTheStateFilesOfTheSetsItsScriptsChanged) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    defaultScripts();
+    freshDataStamps();
+    Game game;
+    game.serveCharacter();
+    game.route("/main.php", answer200("<main>"));
+    const MainContext m(game);
+    writeStateFile("session-" + kSessionId + ".state", bobState().session);
+    writeStateFile("char-Bob.state", StateMap{{"c", "1"}});
+    writeStateFile("ascension-Bob-5.state", StateMap{});
+    writeStateFile("day-Bob-5-9.state", StateMap{{"d", "1"}});
+    const std::string automate = readFileBytes("scripts/automate.lua");
+    struct Case {
+        const char* automate;  // prepended to the default script
+        std::vector<std::string> replaced;
+    };
+    const Case cases[] = {
+        {"", {}},
+        {"set_state('day', 'visited', 'yes')\n", {"day-Bob-5-9.state"}},
+        {"set_state('day', 'visited', 'yes')\n", {}},  // the day set holds it already
+        {"set_state('day', 'd', '1')\n", {}},  // a value the set has
+    };
+    for (const Case& c : cases) {
+        writeFileBytes("scripts/automate.lua", c.automate + automate);
+        const ReplacedFiles watch(getDirectory("state"));
+        EXPECT_EQ(m.request("/main.php").body, "<main>");
+        EXPECT_EQ(watch.names(), c.replaced) << c.automate;
+        EXPECT_TRUE(game.waitFor("/api.php", 2));
+    }
+    EXPECT_EQ(readStateFile("day-Bob-5-9.state").get(), (StateMap{{"d", "1"}, {"visited", "yes"}}));
+    EXPECT_EQ(listDirectory(getDirectory("state")).size(), 4u) << "no temporary file left";
+    EXPECT_TRUE(console.lines().empty()) << testing::PrintToString(console.lines());
 }

@@ -73,21 +73,23 @@ StateMap retrieveDayData(const RefType& ref, StateMap session) {
     return session;
 }
 
-StateSets loadStateFiles(const StateMap& session) {
+StateSets loadStateFiles(const StateMap& session, std::shared_ptr<StateFiles> files) {
     const std::string& n = needKey(session, "character", "session state");
     const std::string& a = needKey(session, "ascension number", "session state");
     const std::string& d = needKey(session, "day", "session state");
     StateSets sets;
     sets.session = session;
-    sets.character = readStateFile(characterStateFile(n));
-    sets.ascension = readStateFile(ascensionStateFile(n, a));
-    sets.day = readStateFile(dayStateFile(n, a, d));
+    sets.character = readStateFile(characterStateFile(n), *files);
+    sets.ascension = readStateFile(ascensionStateFile(n, a), *files);
+    sets.day = readStateFile(dayStateFile(n, a, d), *files);
+    sets.files = std::move(files);
     return sets;
 }
 
 StateSets loadState(const RefType& ref) {
     const std::string id = sessionIdOf(ref);
-    StateMap session = readStateFile(sessionStateFile(id)).get();
+    auto files = std::make_shared<StateFiles>(getDirectory("state"));
+    StateMap session = readStateFile(sessionStateFile(id), *files).get();
     if (!session.contains("character")) {
         consoleLine("Retrieving session data...");
         session = retrieveSessionData(ref);
@@ -96,7 +98,7 @@ StateSets loadState(const RefType& ref) {
         consoleLine("Retrieving day data...");
         session = retrieveDayData(ref, std::move(session));
     }
-    return loadStateFiles(session);
+    return loadStateFiles(session, std::move(files));
 }
 
 void saveState(const RefType& ref) {
@@ -104,16 +106,26 @@ void saveState(const RefType& ref) {
     if (!id) return;
     const std::optional<StateSets>& sets = content.get();
     if (!sets) return;
-    writeStateFile(sessionStateFile(*id), sets->session);
+    // Sets that were not loaded from files know no file's text: all are written.
+    std::shared_ptr<StateFiles> files =
+        sets->files ? sets->files : std::make_shared<StateFiles>(getDirectory("state"));
+    saveStateFile(sessionStateFile(*id), sets->session, *files);
     const StateMap& session = sets->session.get();
     const std::string& n = needKey(session, "character", "session state");
-    writeStateFile(characterStateFile(n), sets->character);
+    saveStateFile(characterStateFile(n), sets->character, *files);
     const std::string a = wholeNumberKey(session, "ascension number").get_str();
-    writeStateFile(ascensionStateFile(n, a), sets->ascension);
+    saveStateFile(ascensionStateFile(n, a), sets->ascension, *files);
     const std::string d = wholeNumberKey(session, "day").get_str();
-    writeStateFile(dayStateFile(n, a, d), sets->day);
+    saveStateFile(dayStateFile(n, a, d), sets->day, *files);
 }
 
-void resetSessionState(const RefType& ref) { writeStateFile(sessionStateFile(sessionIdOf(ref)), StateMap{}); }
+void resetSessionState(const RefType& ref) {
+    const std::string name = sessionStateFile(sessionIdOf(ref));
+    writeStateFile(name, StateMap{});
+    // A later save of the loaded sets must see that the file changed under them.
+    const StateContent content = ref.state()->get();
+    if (const auto* sets = std::get_if<StateSets>(&content); sets && sets->files)
+        sets->files->noteText(name, printValue(StateMap{}));
+}
 
 }  // namespace Myr

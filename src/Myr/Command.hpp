@@ -4,6 +4,7 @@
 // thread inside one request; getCharName is also called from the chat worker.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,9 +17,12 @@ namespace Myr {
 // The five sets of the handle's browser session, read from the state files and
 // completed from the game when needed. Does not touch the handle's cell.
 StateSets loadState(const RefType& ref);
-// Writes the session, character, ascension and day sets of the handle's cell.
-// Nothing without a session id or without state; stops with an error at the
-// first file whose name cannot be formed, after the earlier files were written.
+// Writes the session, character, ascension and day sets of the handle's cell,
+// each only when its printed form differs from the text its file held when
+// this process last read or wrote it (as the loaded sets note it). Nothing
+// without a session id or without state; stops with an error at the first file
+// whose name cannot be formed or that cannot be written, after the earlier
+// files were written.
 void saveState(const RefType& ref);
 // Empties the handle's session file; fails without a session id.
 void resetSessionState(const RefType& ref);
@@ -32,6 +36,6 @@ std::string getCharName(const RefType& ref);
 // Steps of the load.
 StateMap retrieveSessionData(const RefType& ref);
 StateMap retrieveDayData(const RefType& ref, StateMap session);
-StateSets loadStateFiles(const StateMap& session);
+StateSets loadStateFiles(const StateMap& session, std::shared_ptr<StateFiles> files);
 
 }  // namespace Myr

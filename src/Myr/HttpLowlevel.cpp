@@ -840,11 +840,14 @@ SimpleResult simpleHTTP(const RequestPair& pair) {
 // ---- TCP connections and connection channels -------------------------------------
 
 Socket newTcpSocket() {
-    protoent entry{};
-    protoent* found = nullptr;
-    char buf[1024];
-    int proto = IPPROTO_TCP;
-    if (getprotobyname_r("tcp", &entry, buf, sizeof buf, &found) == 0 && found) proto = found->p_proto;
+    // The protocol database is a file read on every lookup: look once.
+    static const int proto = [] {
+        protoent entry{};
+        protoent* found = nullptr;
+        char buf[1024];
+        if (getprotobyname_r("tcp", &entry, buf, sizeof buf, &found) == 0 && found) return found->p_proto;
+        return int(IPPROTO_TCP);
+    }();
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, proto));
     if (!s.isOpen()) throw IoError(std::string("socket: ") + std::strerror(errno));
     int one = 1;

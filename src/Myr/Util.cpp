@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <system_error>
 
 #include "Myr/Console.hpp"
@@ -419,9 +420,20 @@ std::string md5Hex(const std::string& bytes) {
 
 std::optional<std::string> hashedSessionId(const std::optional<std::string>& cookie) {
     if (!cookie) return std::nullopt;
+    // Every step of a request asks for the id of the same cookie: the last
+    // answer is kept.
+    static std::mutex m;
+    static std::optional<std::pair<std::string, std::optional<std::string>>> last;
+    {
+        std::lock_guard<std::mutex> lock(m);
+        if (last && last->first == *cookie) return last->second;
+    }
     const auto ms = matchGroups("PHPSESSID=([0-9a-z]+)", *cookie);
-    if (ms.size() != 1) return std::nullopt;
-    return md5Hex(ms[0][0]);
+    std::optional<std::string> id;
+    if (ms.size() == 1) id = md5Hex(ms[0][0]);
+    std::lock_guard<std::mutex> lock(m);
+    last.emplace(*cookie, id);
+    return id;
 }
 
 Deferred<mpz_class> readCommaNumber(const std::string& text) {

@@ -121,7 +121,8 @@ Lazy<std::pair<std::string, std::string>> getTwoMatchStr(const std::string& patt
 std::string md5Hex(const std::string& bytes);
 
 // md5Hex of the value of the one "PHPSESSID=" entry ([0-9a-z]+) of the cookie;
-// nothing without a cookie or with no or several entries.
+// nothing without a cookie or with no or several entries. The answer for the
+// last cookie asked about is kept (safe from any thread).
 std::optional<std::string> hashedSessionId(const std::optional<std::string>& cookie);
 
 // A whole number written with thousands commas ("1,234,567"): the commas are

@@ -78,13 +78,43 @@ using StateMap = std::map<std::string, std::string>;
 // One state set: a map, or the failure of reading it (raised where it is used).
 using StateSet = Deferred<StateMap>;
 
-// Five sets, each empty unless given.
+// What a loaded state knows of its files, shared by every copy of the sets
+// loaded together: the state directory (made sure of once per load) and the
+// text of each state file as this process last read or wrote it, so that a
+// save rewrites only the files whose sets changed. Safe from any thread.
+class StateFiles {
+public:
+    explicit StateFiles(std::string directory) : directory_(std::move(directory)) {}
+
+    const std::string& directory() const { return directory_; }  // ends with "/"
+
+    // The text noted for the file (by name), nothing when none was noted.
+    std::optional<std::string> text(const std::string& name) const {
+        std::lock_guard<std::mutex> lock(m_);
+        auto it = texts_.find(name);
+        if (it == texts_.end()) return std::nullopt;
+        return it->second;
+    }
+    void noteText(const std::string& name, std::string text) {
+        std::lock_guard<std::mutex> lock(m_);
+        texts_[name] = std::move(text);
+    }
+
+private:
+    const std::string directory_;
+    mutable std::mutex m_;
+    std::map<std::string, std::string> texts_;
+};
+
+// Five sets, each empty unless given, and what the load knew of their files
+// (none for sets not read from files: a save then writes every file).
 struct StateSets {
     StateSet request = StateMap{};
     StateSet session = StateMap{};
     StateSet character = StateMap{};
     StateSet ascension = StateMap{};
     StateSet day = StateMap{};
+    std::shared_ptr<StateFiles> files = nullptr;
 };
 
 struct NoState {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -217,4 +218,81 @@ TEST(Command, ACharacterNameThatWouldLeaveTheStateDirectoryFailsTheLoad) {
     h.state()->set(s);
     EXPECT_THROW(saveState(h.ref()), UserError);
     EXPECT_EQ(listDirectory(getDirectory("state")), Lines{"session-" + sessionId + ".state"});
+}
+
+TEST(Command, ASaveRewritesOnlyTheFilesWhoseSetsChanged) {
+    TempWorkdir wd;
+    ConsoleCapture console;
+    const std::string session = sessionStateFile(sessionId);
+    const StateMap bob = {{"character", "Bob"}, {"ascension number", "5"}, {"day", "9"}, {"pwd", "f00d"}};
+    struct Case {
+        const char* what;
+        std::function<void(StateCell&)> change;
+        Lines replaced;
+    };
+    const Case cases[] = {
+        {"nothing", [](StateCell&) {}, {}},
+        {"the request set, which is never saved", [](StateCell& c) { setState(c, "request", "r", "1"); }, {}},
+        {"one day key", [](StateCell& c) { setState(c, "day", "d", "2"); }, {"day-Bob-5-9.state"}},
+        {"a key set and removed again", [](StateCell& c) { setState(c, "day", "x", "1"); unsetState(c, "day", "x"); }, {}},
+        {"character and day",
+         [](StateCell& c) {
+             setState(c, "day", "d", "2");
+             setState(c, "character", "c", "2");
+         },
+         {"char-Bob.state", "day-Bob-5-9.state"}},
+        {"the day number: the session and a new day file",
+         [](StateCell& c) { setState(c, "session", "day", "10"); },
+         {session}},
+    };
+    const auto seed = [&] {
+        std::filesystem::remove_all(getDirectory("state"));
+        storeSet(session, bob);
+        storeSet("char-Bob.state", {{"c", "1"}});
+        storeSet("ascension-Bob-5.state", {});
+        // Written by another hand without a line end: the same text all the same.
+        writeFileBytes(stateFile("day-Bob-5-9.state"), "fromList [(\"d\",\"1\")]");
+    };
+    for (const Case& c : cases) {
+        seed();
+        FakeHandle h;
+        h.state()->set(loadState(h.ref()));
+        const ReplacedFiles watch(getDirectory("state"));
+        c.change(*h.state());
+        saveState(h.ref());
+        EXPECT_EQ(watch.names(), c.replaced) << c.what;
+        EXPECT_EQ(storedSet("day-Bob-5-9.state").at("d"), c.replaced == Lines{} || c.replaced == Lines{session} ? "1" : "2") << c.what;
+    }
+    EXPECT_EQ(storedSet("day-Bob-5-10.state"), (StateMap{{"d", "1"}})) << "the new day's file is written";
+
+    // What was written is what the next saves compare with; a file missing at
+    // the load is written even for an empty set.
+    seed();
+    std::filesystem::remove(stateFile("ascension-Bob-5.state"));
+    FakeHandle h;
+    h.state()->set(loadState(h.ref()));
+    saveState(h.ref());
+    EXPECT_TRUE(fileExists(stateFile("ascension-Bob-5.state")));
+    setState(*h.state(), "day", "d", "3");
+    saveState(h.ref());
+    {
+        const ReplacedFiles watch(getDirectory("state"));
+        saveState(h.ref());
+        EXPECT_EQ(watch.names(), Lines{});
+        setState(*h.state(), "day", "d", "1");  // the loaded value, but the file holds "3" now
+        saveState(h.ref());
+        EXPECT_EQ(watch.names(), Lines{"day-Bob-5-9.state"});
+    }
+    // A reset of the session file under loaded sets: the next save writes the session set again.
+    resetSessionState(h.ref());
+    saveState(h.ref());
+    EXPECT_EQ(storedSet(session), bob);
+
+    // A write that fails still fails the save; the files before it were skipped, those after it not reached.
+    setState(*h.state(), "character", "c", "9");
+    setState(*h.state(), "day", "d", "9");
+    std::filesystem::remove(stateFile("char-Bob.state"));
+    std::filesystem::create_directories(stateFile("char-Bob.state") + "/occupied");
+    EXPECT_THROW(saveState(h.ref()), IoError);
+    EXPECT_EQ(storedSet("day-Bob-5-9.state").at("d"), "1");
 }

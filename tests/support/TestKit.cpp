@@ -1,9 +1,10 @@
 #include "support/TestKit.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -440,4 +441,25 @@ std::vector<std::vector<std::string>> XdgOpenRecorder::calls() const {
 
 bool XdgOpenRecorder::waitForCalls(std::size_t n, std::chrono::milliseconds limit) const {
     return waitUntil([&] { return calls().size() >= n; }, limit);
+}
+
+// ---- ReplacedFiles ------------------------------------------------------------------
+
+ReplacedFiles::ReplacedFiles(const std::string& dir) : dir_(dir) {
+    for (const std::string& name : listDirectory(dir)) {
+        FileDescriptor fd(::open((dir + "/" + name).c_str(), O_RDONLY | O_CLOEXEC));
+        if (fd.fd() < 0) throw std::runtime_error("cannot open " + dir + "/" + name);
+        held_.emplace_back(name, std::move(fd));
+    }
+}
+
+std::vector<std::string> ReplacedFiles::names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, fd] : held_) {
+        struct stat held {}, now {};
+        if (::fstat(fd.fd(), &held) != 0 || ::stat((dir_ + "/" + name).c_str(), &now) != 0 || held.st_ino != now.st_ino ||
+            held.st_dev != now.st_dev)
+            out.push_back(name);
+    }
+    return out;
 }

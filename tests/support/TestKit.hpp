@@ -21,6 +21,7 @@
 #include <sys/types.h>
 
 #include "Myr/Console.hpp"
+#include "Platform.hpp"
 #include "Myr/UtilTypes.hpp"
 
 // Whole content of a file as bytes; throws std::runtime_error when it cannot be read.
@@ -162,6 +163,21 @@ private:
     Myr::StateCellPtr state_;
     Myr::SessionDataPtr sessionData_;
     Myr::LogChannelPtr logChannel_;
+};
+
+// Tells which files of a directory were replaced (another file renamed over
+// the name) or removed since it was made: it holds each file open, so the
+// system cannot hand a replaced file's inode number to its successor.
+class ReplacedFiles {
+public:
+    explicit ReplacedFiles(const std::string& dir);
+
+    // The names (sorted) whose file is no longer the one held.
+    std::vector<std::string> names() const;
+
+private:
+    std::string dir_;
+    std::vector<std::pair<std::string, FileDescriptor>> held_;
 };
 
 // A recording `xdg-open`: a small script in a temporary bin directory put first
