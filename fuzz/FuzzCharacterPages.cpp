@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         whole &= runsOrFails([&] {
             if ((pane.*field)() < 0) std::abort();
         });
-    // A field read again gives the same outcome.
+    // Printing reads every field again: it works exactly when each field read.
     if (whole != runsOrFails([&] { roundTrip(pane); })) std::abort();
 
     const CharsheetInfo sheet = parseCharsheet(page);
