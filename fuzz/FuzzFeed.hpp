@@ -1,5 +1,7 @@
 // Shared by the fuzz targets: the input bytes sent at one end of a new socket
-// pair, whose write side is then closed; the other end is returned.
+// pair (whose write side is then closed), a silent console, and the rule that
+// the system's own failures are an ordinary outcome while any other exception
+// (an index out of range, a length error) is a fault.
 #pragma once
 
 #include <sys/socket.h>
@@ -7,7 +9,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
+#include "Myr/Console.hpp"
+#include "Myr/Failure.hpp"
 #include "Myr/HttpLowlevel.hpp"
 
 inline Myr::Socket feedSocket(const std::uint8_t* data, std::size_t size) {
@@ -25,4 +30,27 @@ inline Myr::Socket feedSocket(const std::uint8_t* data, std::size_t size) {
     }
     ::shutdown(peer.fd(), SHUT_WR);
     return Myr::Socket(fds[0]);
+}
+
+// Console lines (diagnostics of bad input) are dropped; called once per process.
+inline void quietConsole() {
+    static const bool quiet = [] {
+        Myr::setConsoleSink([](Myr::ConsoleStream, const std::string&) {});
+        return true;
+    }();
+    (void)quiet;
+}
+
+// Runs f: true when it returns, false when it raises one of the system's own
+// failures. Any other exception passes on and ends the run as a crash.
+template <typename F>
+bool runsOrFails(F&& f) {
+    try {
+        f();
+        return true;
+    } catch (const Myr::Failure&) {
+    } catch (const Myr::UserError&) {
+    } catch (const Myr::IoError&) {
+    }
+    return false;
 }

@@ -5,15 +5,11 @@
 #include <exception>
 #include <string>
 
+#include "FuzzFeed.hpp"
 #include "LogParser.hpp"
-#include "Myr/Console.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        Myr::setConsoleSink([](Myr::ConsoleStream, const std::string&) {});
-        return true;
-    }();
-    (void)quiet;
+    quietConsole();
     if (size > 100000) return 0;
     const std::string text(reinterpret_cast<const char*>(data), size);
     try {

@@ -3,17 +3,12 @@
 #include <cstdint>
 
 #include "FuzzFeed.hpp"
-#include "Myr/Console.hpp"
 #include "Myr/HttpLowlevel.hpp"
 
 using namespace Myr;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    static const bool quiet = [] {
-        setConsoleSink([](ConsoleStream, const std::string&) {});
-        return true;
-    }();
-    (void)quiet;
+    quietConsole();
     if (size > 100000) return 0;
     Socket in = feedSocket(data, size);
     if (!in.isOpen()) return 0;

@@ -28,6 +28,6 @@ std::string semirareSourceAddress() {
                      "http://" + dataRepositoryHost() + "/svnroot/myrtally/src/net/myrtally/Myrtally.java");
 }
 
-std::string userScriptHost() { return settingOr("QUORVEX_USERSCRIPT_HOST", "userscripts.quorvex.invalid"); }
+std::string userScriptHost() { return settingOr("QUORVEX_USERSCRIPT_HOST", "scripts.quorvex.invalid"); }
 
 }  // namespace Settings

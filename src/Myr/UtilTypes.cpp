@@ -3,7 +3,10 @@
 namespace Myr {
 
 UtcTime nowUtc() {
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    // The clock is kept in units of 100 ns, so a printed time has at most seven
+    // fraction digits whatever the system clock's resolution.
+    using Tick = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
+    return std::chrono::floor<Tick>(std::chrono::system_clock::now());
 }
 
 void SessionDataType::clearStatusCache() {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Myr/PrintedValue.hpp"
 #include "support/TestKit.hpp"
 
 using namespace Myr;
@@ -60,4 +61,14 @@ TEST(UtilTypes, StatusCacheGenerationMovesWhenEmptied) {
     const auto c = data.statusCache.get();
     EXPECT_FALSE(c.text.has_value());
     EXPECT_EQ(c.generation, 1u);
+}
+
+TEST(UtilTypes, ClockTimesAreWholeTicksOf100ns) {
+    // The system clock counts nanoseconds; a time taken must still print with
+    // at most seven fraction digits (31 characters), so one sample is not enough.
+    for (int i = 0; i < 200; ++i) {
+        const UtcTime t = nowUtc();
+        ASSERT_EQ(t.time_since_epoch().count() % 100, 0) << i;
+        ASSERT_LE(printUtcTime(t).size(), 31u) << printUtcTime(t);
+    }
 }

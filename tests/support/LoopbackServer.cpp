@@ -102,6 +102,8 @@ void LoopbackServer::refuse() {
         if (listenFd_ < 0) return;
         refusing_ = true;
     }
+    // Wakes the acceptor's poll at once rather than at its next time-out.
+    ::shutdown(listenFd_, SHUT_RDWR);
     if (acceptor_.joinable()) acceptor_.join();
     ::close(listenFd_);
     listenFd_ = -1;
