@@ -13,9 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <exception>
-#include <functional>
 #include <system_error>
 #include <thread>
 #include <variant>
@@ -145,68 +143,6 @@ private:
     std::condition_variable cv_;
     const std::size_t cap_;
     std::size_t used_ = 0;
-};
-
-// The connection threads: a thread that has served its connection waits for
-// the next one instead of ending, since starting a thread costs more than the
-// hand-off. A thread is started only when no idle one is left for the
-// connections handed over, so with every connection holding a place there are
-// never more threads than places. A thread idle for kIdleEnd ends: a burst of
-// connections leaves no threads behind for long.
-class ConnectionThreads {
-public:
-    using Task = std::function<void()>;
-
-    // Hands the task to an idle thread, or starts one for it; throws
-    // std::system_error, with nothing queued, when no thread can start.
-    void run(Task task) {
-        std::lock_guard<std::mutex> lock(state_->m);
-        state_->tasks.push_back(std::move(task));
-        if (state_->idle >= state_->tasks.size()) {
-            state_->cv.notify_one();
-            return;
-        }
-        try {
-            startDetachedThread([state = state_] { serve(*state); });
-        } catch (...) {
-            // Still the last one: the lock was held since the push.
-            state_->tasks.pop_back();
-            throw;
-        }
-        ++state_->idle;  // the new thread, which takes a task first
-    }
-
-private:
-    static constexpr std::chrono::seconds kIdleEnd{1};
-
-    struct State {
-        std::mutex m;
-        std::condition_variable cv;
-        std::deque<Task> tasks;
-        std::size_t idle = 0;  // threads waiting for a task or about to
-    };
-
-    static void serve(State& state) {
-        std::unique_lock<std::mutex> lock(state.m);
-        for (;;) {
-            const bool got = state.cv.wait_for(lock, kIdleEnd, [&] { return !state.tasks.empty(); });
-            --state.idle;
-            if (!got) return;
-            Task task = std::move(state.tasks.front());
-            state.tasks.pop_front();
-            lock.unlock();
-            task();
-            // Counted idle before the task's captures (the connection and its
-            // place) go, so that the freed place never gets a thread of its own.
-            lock.lock();
-            ++state.idle;
-            lock.unlock();
-            task = nullptr;
-            lock.lock();
-        }
-    }
-
-    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A lack of descriptors, buffers or memory, or a connection gone before it
@@ -505,7 +441,10 @@ void runproxyserver(RequestHandler mainHandler, RequestHandler chatHandler, cons
     const Myr::DatabasePtr db = openSessionDatabase();
 
     auto places = std::make_shared<ConnectionPlaces>(limits.maxConnections);
-    ConnectionThreads threads;
+    // A thread that has served its connection takes the next one: starting a
+    // thread costs more than the hand-off. Every connection holds a place, so
+    // there are never more of them than places.
+    ReusedThreads threads;
     ShortageReport shortage;
     for (;;) {
         // With every place taken, look only for an interrupt and wait for a place again.
