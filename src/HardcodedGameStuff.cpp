@@ -6,7 +6,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -228,13 +227,13 @@ void updateDataFiles() {
 }
 
 void startDataFileCheck() {
-    std::thread([] {
+    runInBackground([] {
         try {
             updateDataFiles();
         } catch (...) {
             Myr::consoleErrorLine("quorvex: " + Myr::failureText(std::current_exception()));
         }
-    }).detach();
+    });
 }
 
 void downloadAllDataFiles() {

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -376,6 +378,64 @@ void startDetachedThread(std::function<void()> body) {
     if (takeInjected(pendingThreadStartFailures))
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     std::thread(std::move(body)).detach();
+}
+
+struct ReusedThreads::State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> bodies;
+    std::size_t idle = 0;  // threads waiting for a body or about to
+};
+
+namespace {
+
+constexpr std::chrono::seconds kReusedThreadIdleEnd{1};
+
+void serveBodies(ReusedThreads::State& state) {
+    std::unique_lock<std::mutex> lock(state.m);
+    for (;;) {
+        const bool got = state.cv.wait_for(lock, kReusedThreadIdleEnd, [&] { return !state.bodies.empty(); });
+        --state.idle;
+        if (!got) return;
+        std::function<void()> body = std::move(state.bodies.front());
+        state.bodies.pop_front();
+        lock.unlock();
+        body();
+        // Counted idle before the captures go: what they hold (a connection's
+        // place) is free only once this thread can take the next body.
+        lock.lock();
+        ++state.idle;
+        lock.unlock();
+        body = nullptr;
+        lock.lock();
+    }
+}
+
+}  // namespace
+
+ReusedThreads::ReusedThreads() : state_(std::make_shared<State>()) {}
+
+void ReusedThreads::run(std::function<void()> body) {
+    std::lock_guard<std::mutex> lock(state_->m);
+    state_->bodies.push_back(std::move(body));
+    if (state_->idle >= state_->bodies.size()) {
+        state_->cv.notify_one();
+        return;
+    }
+    try {
+        startDetachedThread([state = state_] { serveBodies(*state); });
+    } catch (...) {
+        // Still the last one: the lock was held since the push.
+        state_->bodies.pop_back();
+        throw;
+    }
+    ++state_->idle;  // the new thread, which takes a body first
+}
+
+void runInBackground(std::function<void()> body) {
+    // Never destroyed: its threads may wait on it until the process ends.
+    static ReusedThreads* const threads = new ReusedThreads;
+    threads->run(std::move(body));
 }
 
 void injectAcceptFailures(int count, int error) {

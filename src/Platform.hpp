@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -113,6 +114,29 @@ int acceptConnection(int listenFd);
 // std::thread does) when the system cannot start one; body is then dropped
 // without running.
 void startDetachedThread(std::function<void()> body);
+
+// Threads that, having run a body, wait for the next one instead of ending:
+// starting a thread costs more than the hand-off. A thread is started only
+// when no idle one is left for the bodies handed over, so there are never
+// more threads than bodies running at once; a thread idle for a second ends,
+// so a burst leaves no threads behind for long.
+class ReusedThreads {
+public:
+    ReusedThreads();
+    // Runs body on an idle thread, or on one started for it (through
+    // startDetachedThread, whose failure it raises with body dropped unrun).
+    // A body's captures are released before its thread counts as idle again.
+    void run(std::function<void()> body);
+
+    struct State;  // shared with the threads, which may outlive this object
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+// Runs body on one of the threads shared by the short jobs a request leaves
+// behind it (the status refresh, the data-file check); raises as run does.
+void runInBackground(std::function<void()> body);
 
 // The next `count` calls of acceptConnection fail with `error` without taking
 // a connection (it stays queued, as with a real lack of descriptors); the

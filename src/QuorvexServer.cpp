@@ -441,6 +441,10 @@ void runproxyserver(RequestHandler mainHandler, RequestHandler chatHandler, cons
     const Myr::DatabasePtr db = openSessionDatabase();
 
     auto places = std::make_shared<ConnectionPlaces>(limits.maxConnections);
+    // A thread that has served its connection takes the next one: starting a
+    // thread costs more than the hand-off. Every connection holds a place, so
+    // there are never more of them than places.
+    ReusedThreads threads;
     ShortageReport shortage;
     for (;;) {
         // With every place taken, look only for an interrupt and wait for a place again.
@@ -466,7 +470,7 @@ void runproxyserver(RequestHandler mainHandler, RequestHandler chatHandler, cons
         auto stream = std::make_shared<Myr::SocketStream>(Myr::Socket(fd));
         auto place = std::make_shared<ConnectionPlaces::Place>(places);
         try {
-            startDetachedThread([db, sessions, mainJobs, chatJobs, logChannel, stream, place] {
+            threads.run([db, sessions, mainJobs, chatJobs, logChannel, stream, place] {
                 connectionThread(db, sessions, mainJobs, chatJobs, *stream, logChannel);
             });
         } catch (const std::system_error& e) {

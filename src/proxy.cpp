@@ -206,16 +206,16 @@ Myr::PageResult mainRawRetrievePage(const RefType& ref, const Uri& uri, const Op
     // A status read that began while the retrieval was under way may have
     // reached the game before it: emptied again, no such status outlives it.
     ref.sessionData()->clearStatusCache();
-    std::thread([ref] {
+    runInBackground([ref] {
         try {
             ref.refreshstatus()(ref);
         } catch (const Myr::ConnectionException& e) {
             Myr::consoleLine("status retrieval connection error: " + Myr::failureText(e));
         } catch (...) {
-            // Ends this thread alone; the request that started it has gone on.
+            // Ends this job alone; the request that started it has gone on.
             Myr::consoleErrorLine("quorvex: " + currentFailureText());
         }
-    }).detach();
+    });
     return page;
 }
 

@@ -258,6 +258,25 @@ TEST(RunLuaCode, ValuesAndGlobals) {
         << lines[1];
 }
 
+TEST(RunLuaCode, EveryRunStartsFromAStateNoScriptHasTouched) {
+    TempWorkdir dir;
+    FakeHandle fake;
+    // Each run finds what the last one left nowhere: no global, no changed
+    // library table, no loaded module entry. More runs than states are made
+    // ahead, so runs on states made ahead and on states opened then are both here.
+    writeFileBytes("scripts/x.lua",
+                   "local seen = tostring(left) .. ' ' .. tostring(string.left) .. ' ' .. tostring(package.loaded.left)\n"
+                   "left, string.left, package.loaded.left = 1, 2, 3\n"
+                   "return seen, type(string.format), type(io.open), type(os.time), type(math.floor)");
+    for (int run = 0; run < 12; ++run) {
+        SCOPED_TRACE(run);
+        const ScriptRunResult r = run_lua_code(ScriptKind::Whenever, "scripts/x.lua", fake.ref(), {{"params", "[]"}});
+        ASSERT_TRUE(std::holds_alternative<ScriptValues>(r));
+        EXPECT_EQ(std::get<ScriptValues>(r),
+                  (ScriptValues{"nil nil nil", "function", "function", "function", "function"}));
+    }
+}
+
 // ---- compiled chunks kept between runs ------------------------------------------------
 
 namespace {

@@ -684,3 +684,49 @@ TEST(ProxyServer, ConnectionsBeyondTheCapWaitInTheBacklogAndAreAllAnswered) {
     EXPECT_LE(most.load(), baseline + 5 + int(kCap) + 3);
     EXPECT_GT(most.load(), baseline);
 }
+
+TEST(ProxyServer, EveryPlaceServesAtOnceAndConnectionThreadsAreReused) {
+    TempWorkdir dir;
+    ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
+    constexpr std::size_t kCap = 8;
+    const int baseline = threadCount();
+    RunningServer server(answering(), ServerLimits{kCap});
+    // The server's own threads (the accept loop, the log writer, the two
+    // workers, the reaper of the browser start), the two channel workers of
+    // the one session, and a thread for each place.
+    const int ceiling = baseline + 7 + int(kCap);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        // Every place taken by a connection whose request is half sent: each
+        // has a thread of its own waiting in the receive.
+        std::vector<int> held;
+        for (std::size_t i = 0; i < kCap; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::send(fd, "GET /main.php HTTP/1.1\r\n", 24, 0), 24);
+            held.push_back(fd);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (threadCount() < baseline + int(kCap) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_GE(threadCount(), baseline + int(kCap));
+        for (const int fd : held) {
+            ASSERT_EQ(::send(fd, "Host: 127.0.0.1\r\n\r\n", 19, 0), 19);
+            std::string raw;
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, std::size_t(n));
+            ::close(fd);
+            EXPECT_TRUE(answered(raw)) << raw;
+        }
+        // More connections than places: the threads that served the held
+        // ones serve these, never more of them than places.
+        const auto answers = browseMany(server.port(), std::vector<std::string>(kCap + 20, get("/main.php")),
+                                        kCap + 20, std::chrono::seconds(60));
+        for (const auto& a : answers) EXPECT_TRUE(answered(a)) << a;
+        EXPECT_LE(threadCount(), ceiling);
+    }
+}

@@ -869,11 +869,14 @@ struct ConnectionChannel::Queue {
     std::condition_variable cv;
     std::deque<ChannelRequest> items;
     bool workerRunning = false;
+    bool serving = false;  // an item is being served, by the worker or by its sender
     bool dropped = false;  // the channel is gone: serve what is queued, then end
 };
 
 namespace {
 
+// Sends the item's request on a connection of its own and reads the answer
+// into its reply slot.
 void serveChannelItem(const std::string& server, const ChannelRequest& item) {
     SocketStream conn = openTCPConnection(server);
     const Request& request = item.itemRequest;
@@ -903,23 +906,42 @@ void serveChannelItem(const std::string& server, const ChannelRequest& item) {
 // for one in vain, or when the channel is dropped and nothing is left. Whether
 // it ends is decided under the queue's lock, so an item put meanwhile either
 // finds this worker still running or starts the next one.
+// Serves one item; a failure fills its slot after the console line.
+void serveOrFail(const std::string& server, const ChannelRequest& item) {
+    try {
+        serveChannelItem(server, item);
+    } catch (const std::exception& e) {
+        consoleLine("connchan error: " + failureText(e));
+        item.itemReplySlot->setFailure(std::current_exception());
+    }
+}
+
+// Ends a serving; the worker may then take the next queued item.
+void servingDone(ConnectionChannel::Queue& queue) {
+    {
+        std::lock_guard<std::mutex> lock(queue.m);
+        queue.serving = false;
+    }
+    queue.cv.notify_one();
+}
+
 void channelWorker(const std::shared_ptr<ConnectionChannel::Queue>& queue) {
     for (;;) {
         std::unique_lock<std::mutex> lock(queue->m);
-        queue->cv.wait_for(lock, channelIdleTime(), [&] { return !queue->items.empty() || queue->dropped; });
+        queue->cv.wait_for(lock, channelIdleTime(), [&] {
+            return (!queue->items.empty() && !queue->serving) || (queue->dropped && queue->items.empty());
+        });
         if (queue->items.empty()) {
             queue->workerRunning = false;
             return;
         }
+        if (queue->serving) continue;  // the idle time passed while a sender served its own item
         ChannelRequest item = std::move(queue->items.front());
         queue->items.pop_front();
+        queue->serving = true;
         lock.unlock();
-        try {
-            serveChannelItem(queue->server, item);
-        } catch (const std::exception& e) {
-            consoleLine("connchan error: " + failureText(e));
-            item.itemReplySlot->setFailure(std::current_exception());
-        }
+        serveOrFail(queue->server, item);
+        servingDone(*queue);
     }
 }
 
@@ -952,6 +974,17 @@ void ConnectionChannel::put(ChannelRequest item) {
     queue_->cv.notify_one();
 }
 
+bool ConnectionChannel::serveHere(const ChannelRequest& item) {
+    {
+        std::lock_guard<std::mutex> lock(queue_->m);
+        if (queue_->serving || !queue_->items.empty()) return false;
+        queue_->serving = true;
+    }
+    serveOrFail(queue_->server, item);
+    servingDone(*queue_);
+    return true;
+}
+
 ConnectionChannelPtr newConnChannel(const std::string& serverUri) {
     auto queue = std::make_shared<ConnectionChannel::Queue>();
     queue->server = serverUri;
@@ -964,7 +997,8 @@ ConnectionChannelPtr newConnChannel(const std::string& serverUri) {
 
 ChannelReply sendViaChannel(const ConnectionChannelPtr& channel, const RequestPair& pair) {
     auto slot = newReplySlot<ChannelReply>();
-    channel->put(ChannelRequest{pair.address, pair.request, slot});
+    ChannelRequest item{pair.address, pair.request, slot};
+    if (!channel->serveHere(item)) channel->put(std::move(item));
     return slot->get();
 }
 

@@ -293,9 +293,11 @@ struct ChannelRequest {
     ReplySlotPtr<ChannelReply> itemReplySlot;
 };
 
-// A queue of requests served by one worker thread, one item at a time, each on
-// a fresh connection to the channel's own server. The worker fills every reply
-// slot, with the reply or with the item's failure. A worker that finds no item
+// A queue of requests served one item at a time, in arrival order, each on a
+// fresh connection to the channel's own server: by the channel's worker
+// thread, or by a sender that finds the channel idle (serveHere), which spares
+// the two thread hand-offs. Every reply slot is filled, with the reply or with
+// the item's failure. A worker that finds no item
 // for channelIdleTime() ends, and put starts a new one, so an idle channel
 // holds no thread; when the last owner drops the channel the worker ends after
 // the items already queued.
@@ -309,6 +311,10 @@ public:
     // Queues the item. Raises std::system_error, with the item not queued,
     // when no worker runs and none can be started.
     void put(ChannelRequest item);
+    // With nothing queued and nothing being served: serves the item on the
+    // calling thread, as the worker would, and is true. Otherwise false, and
+    // the item is left to put.
+    bool serveHere(const ChannelRequest& item);
 
     // The queue and server text shared by the channel and its worker.
     struct Queue;
@@ -322,8 +328,8 @@ private:
 // std::system_error when the worker cannot start.
 ConnectionChannelPtr newConnChannel(const std::string& serverUri);
 
-// Queues the request on the channel and waits for its reply; the item's failure
-// is raised here.
+// Sends the request through the channel (on this thread when the channel is
+// idle) and waits for its reply; the item's failure is raised here.
 ChannelReply sendViaChannel(const ConnectionChannelPtr& channel, const RequestPair& pair);
 
 }  // namespace Myr

@@ -1,5 +1,6 @@
 #include "Myr/PrintedValue.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -135,32 +136,44 @@ void appendDateTime(std::string& out, std::chrono::sys_time<std::chrono::nanosec
 
 void printText(std::string& out, std::string_view text) {
     const ByteTables& t = tables();
-    // Written straight into the string: at most six characters per byte
-    // ("\233\&"), plus the quotes.
-    const std::size_t at = out.size();
-    out.resize(at + 6 * text.size() + 2);
-    char* w = out.data() + at;
-    *w++ = '"';
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* end = p + text.size();
+    const unsigned char* const begin = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* const end = begin + text.size();
+    // "\&" keeps a decimal escape from running into a following digit, and
+    // "\SO" from reading as "\SOH".
+    auto needsGap = [&](unsigned char c, const unsigned char* next) {
+        return next < end && ((c >= 128 && isDigit(*next)) || (c == 14 && *next == 'H'));
+    };
+    // Written straight into the string, a block of the text at a time with
+    // room for its worst case (six characters per byte, "\233\&"): a page of
+    // text is tens of kilobytes, and room for all of it at once would be six
+    // times that, all of it cleared and faulted in.
+    constexpr std::size_t kBlock = 4096;
+    std::size_t used = out.size();
+    out.push_back('"');
+    ++used;
+    const unsigned char* p = begin;
     while (p < end) {
-        const unsigned char c = *p++;
-        if (t.plain[c]) {
-            *w++ = char(c);
-            continue;
+        const unsigned char* const blockEnd = p + std::min<std::size_t>(kBlock, std::size_t(end - p));
+        out.resize(used + 6 * std::size_t(blockEnd - p));
+        char* w = out.data() + used;
+        while (p < blockEnd) {
+            const unsigned char c = *p++;
+            if (t.plain[c]) {
+                *w++ = char(c);
+                continue;
+            }
+            const ByteTables::Written& e = t.written[c];
+            std::memcpy(w, e.chars, 4);
+            w += e.length;
+            if (needsGap(c, p)) {
+                *w++ = '\\';
+                *w++ = '&';
+            }
         }
-        const ByteTables::Written& e = t.written[c];
-        std::memcpy(w, e.chars, 4);
-        w += e.length;
-        // "\&" keeps a decimal escape from running into a following digit,
-        // and "\SO" from reading as "\SOH".
-        if (p < end && ((c >= 128 && isDigit(*p)) || (c == 14 && *p == 'H'))) {
-            *w++ = '\\';
-            *w++ = '&';
-        }
+        used = std::size_t(w - out.data());
     }
-    *w++ = '"';
-    out.resize(std::size_t(w - out.data()));
+    out.resize(used);
+    out.push_back('"');
 }
 
 void printWholeNumber(std::string& out, const mpz_class& n, Position pos) {

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -569,16 +571,50 @@ TEST(ConnectionChannel, AnIdleWorkerEndsAndTheNextItemsStartANewOneInOrder) {
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sent[i + 1].rfind(std::string("GET /") + "abc"[i] + " ", 0), 0u);
 
     // After the next idle end: an item fails as it would on a running worker,
-    // and a worker that cannot start fails the sender with nothing queued.
+    // and a worker that cannot start fails the putter with nothing queued.
     ASSERT_TRUE(waitUntil([&] { return threadCount() == before; }, std::chrono::seconds(5))) << threadCount();
     EXPECT_THROW(sendViaChannel(channel, getPair(server.base() + "/bad")), UserError);
     EXPECT_EQ(console.out().size(), 2u);
     ASSERT_TRUE(waitUntil([&] { return threadCount() == before; }, std::chrono::seconds(5))) << threadCount();
     injectThreadStartFailures(1);
-    EXPECT_THROW(sendViaChannel(channel, getPair(server.base() + "/lost")), std::system_error);
+    const RequestPair lost = getPair(server.base() + "/lost");
+    EXPECT_THROW(channel->put(ChannelRequest{lost.address, lost.request, newReplySlot<ChannelReply>()}),
+                 std::system_error);
     EXPECT_EQ(sendViaChannel(channel, getPair(server.base() + "/last")).replyBody, "/last");
     EXPECT_EQ(server.requests().size(), 6u);
     EXPECT_EQ(server.requests().back().rfind("GET /last ", 0), 0u);
+}
+
+TEST(ConnectionChannel, ASenderServingItsOwnItemKeepsTheArrivalOrder) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    LoopbackServer server;
+    server.handle([released](const std::string& raw) {
+        const std::string path = raw.substr(4, raw.find(' ', 4) - 4);
+        if (path == "/slow") released.wait();
+        return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+    });
+    auto channel = newConnChannel(server.base());
+    // The first sender finds the channel idle and serves its item itself; what
+    // comes while it does waits for it, in the order it came.
+    std::promise<std::string> slowBody;
+    std::thread first([&] { slowBody.set_value(sendViaChannel(channel, getPair(server.base() + "/slow")).replyBody); });
+    ASSERT_TRUE(waitUntil([&] { return server.requests().size() == 1; }, std::chrono::seconds(10)));
+    auto queued = newReplySlot<ChannelReply>();
+    const RequestPair second = getPair(server.base() + "/second");
+    channel->put(ChannelRequest{second.address, second.request, queued});
+    std::promise<std::string> thirdBody;
+    std::thread third([&] { thirdBody.set_value(sendViaChannel(channel, getPair(server.base() + "/third")).replyBody); });
+    release.set_value();
+    first.join();
+    third.join();
+    EXPECT_EQ(slowBody.get_future().get(), "/slow");
+    EXPECT_EQ(queued->get().replyBody, "/second");
+    EXPECT_EQ(thirdBody.get_future().get(), "/third");
+    const auto sent = server.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(sent[i].rfind(std::string("GET ") + std::array{"/slow", "/second", "/third"}[i] + " ", 0), 0u) << sent[i];
 }
 
 TEST(ConnectionChannel, FakeLatency) {
