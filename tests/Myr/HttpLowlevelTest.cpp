@@ -654,4 +654,5 @@ TEST(ConnectionChannel, FakeLatency) {
         EXPECT_LT(ms, c.sleepMs + 200);
         EXPECT_EQ(console.out(), std::string(c.line).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
     }
+    unsetenv("QUORVEX_FAKE_LATENCY");
 }
