@@ -1,14 +1,12 @@
 #include "LuaRunner.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -102,69 +100,6 @@ ScriptCode scriptCode(const std::string& scriptPath, std::optional<FileIdentity>
     return code;
 }
 
-// States with the standard libraries opened, made ahead on a thread of their
-// own: opening the libraries is a good part of a hook run, and a page runs
-// several hooks. Each run still gets a state of its own that no script has
-// touched; when none is ready (or the maker cannot run), the run opens one.
-class OpenedStates {
-public:
-    static OpenedStates& instance() {
-        // Never destroyed: the maker thread may wait on it until the process ends.
-        static OpenedStates* const states = new OpenedStates;
-        return *states;
-    }
-
-    LuaModded::LuaState take() {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            if (!started_) start();
-            if (!ready_.empty()) {
-                LuaModded::LuaState state = std::move(ready_.back());
-                ready_.pop_back();
-                cv_.notify_one();
-                return state;
-            }
-        }
-        LuaModded::LuaState state;
-        LuaModded::openlibs(state);
-        return state;
-    }
-
-private:
-    static constexpr std::size_t kKept = 4;
-
-    // Called with the lock held.
-    void start() {
-        started_ = true;
-        try {
-            startDetachedThread([this] { make(); });
-        } catch (const std::system_error&) {
-            // No maker: every run opens its own state, as it would anyway.
-        }
-    }
-
-    void make() {
-        try {
-            std::unique_lock<std::mutex> lock(m_);
-            for (;;) {
-                cv_.wait(lock, [&] { return ready_.size() < kKept; });
-                lock.unlock();
-                LuaModded::LuaState state;
-                LuaModded::openlibs(state);
-                lock.lock();
-                ready_.push_back(std::move(state));
-            }
-        } catch (...) {
-            // Out of memory: the runs open their own states from now on.
-        }
-    }
-
-    std::mutex m_;
-    std::condition_variable cv_;
-    std::vector<LuaModded::LuaState> ready_;
-    bool started_ = false;
-};
-
 // The steps of run_lua_code over globals that stay in the caller, so that the
 // hooks hand their page text to Lua without a copy on the way. A host
 // allocation that fails anywhere in the run becomes the run's memory failure.
@@ -178,7 +113,8 @@ ScriptRunResult runScript(ScriptKind kind, const std::string& scriptPath, const 
     try {
         std::optional<FileIdentity> keepAs;
         ScriptCode code = scriptCode(scriptPath, keepAs);
-        LuaModded::LuaState state = OpenedStates::instance().take();
+        LuaModded::LuaState state;
+        LuaModded::openlibs(state);
         const SharedRef shared = std::make_shared<const RefType>(ref);
         registerScriptFunctions(shared, state, kind);
         ScriptRunResult result = finishScriptRun(shared, std::move(state), scriptPath, globals, code);

@@ -262,8 +262,7 @@ TEST(RunLuaCode, EveryRunStartsFromAStateNoScriptHasTouched) {
     TempWorkdir dir;
     FakeHandle fake;
     // Each run finds what the last one left nowhere: no global, no changed
-    // library table, no loaded module entry. More runs than states are made
-    // ahead, so runs on states made ahead and on states opened then are both here.
+    // library table, no loaded module entry, whatever the chunk cache keeps.
     writeFileBytes("scripts/x.lua",
                    "local seen = tostring(left) .. ' ' .. tostring(string.left) .. ' ' .. tostring(package.loaded.left)\n"
                    "left, string.left, package.loaded.left = 1, 2, 3\n"
