@@ -59,6 +59,21 @@ bool hasLineStarting(const std::vector<std::string>& lines, const std::string& s
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(start, 0) == 0; });
 }
 
+// A working directory with the default scripts and fresh data stamps, and a
+// request context on the loopback game, which serves a character and "/main.php".
+struct ScriptedGame {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    Game game;
+    MainContext m{game};
+    ScriptedGame() {
+        defaultScripts();
+        freshDataStamps();
+        game.serveCharacter();
+        game.route("/main.php", answer200("<main>"));
+    }
+};
+
 }  // namespace
 
 TEST(MainHandle, StatusIsCachedUntilARetrievalEmptiesItAndTheRefreshFillsIt) {
@@ -396,14 +411,9 @@ TEST(ProxyHandler, WithoutStateEveryPathIsFetchedOnThePlainRoad) {
 }
 
 TEST(ProxyHandler, WithStateTheScriptsFetchThePageAndTheSettingSelectsThePlainRoad) {
-    TempWorkdir dir;
-    ConsoleCapture console;
-    defaultScripts();
-    freshDataStamps();
-    Game game;
-    game.serveCharacter();
-    game.route("/main.php", answer200("<main>"));
-    const MainContext m(game);
+    ScriptedGame g;
+    Game& game = g.game;
+    const MainContext& m = g.m;
 
     // The intercept script fetches the page itself: one Content-Type.
     Response r = m.request("/main.php");
@@ -507,21 +517,6 @@ const char* const kDiagnosticLogs[] = {"debug-log.txt", "timing-log.txt", "http-
                                        "files-downloaded.txt"};
 
 std::string fileOrNothing(const std::string& path) { return fileExists(path) ? readFileBytes(path) : std::string(); }
-
-// A working directory with the default scripts and fresh data stamps, and a
-// request context on the loopback game, which serves a character and "/main.php".
-struct ScriptedGame {
-    TempWorkdir dir;
-    ConsoleCapture console;
-    Game game;
-    MainContext m{game};
-    ScriptedGame() {
-        defaultScripts();
-        freshDataStamps();
-        game.serveCharacter();
-        game.route("/main.php", answer200("<main>"));
-    }
-};
 
 }  // namespace
 
@@ -1135,14 +1130,10 @@ TEST(ProxyHandler, TheLogsOfASeriesOfPagesKeepTheirBytes) {
 }
 
 TEST(ProxyHandler, APageReplacesOnlyTheStateFilesOfTheSetsItsScriptsChanged) {
-    TempWorkdir dir;
-    ConsoleCapture console;
-    defaultScripts();
-    freshDataStamps();
-    Game game;
-    game.serveCharacter();
-    game.route("/main.php", answer200("<main>"));
-    const MainContext m(game);
+    ScriptedGame g;
+    Game& game = g.game;
+    const MainContext& m = g.m;
+    ConsoleCapture& console = g.console;
     writeStateFile("session-" + kSessionId + ".state", bobState().session);
     writeStateFile("char-Bob.state", StateMap{{"c", "1"}});
     writeStateFile("ascension-Bob-5.state", StateMap{});
