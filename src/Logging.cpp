@@ -1,6 +1,5 @@
 #include "Logging.hpp"
 
-#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -51,57 +50,66 @@ Myr::LogAction lineWrite(std::string path, std::string text, const char* failure
     return LineWrite{std::move(path), std::move(text), stamp, failurePrefix};
 }
 
-void reportFailure(const char* prefix, const std::exception_ptr& failure) {
+// Prints the failure line of a write. When not even that line can be made
+// (memory is that short), it is dropped: the writer must go on.
+void reportFailure(const char* prefix, const std::exception_ptr& failure) noexcept {
     try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        Myr::consoleLine(prefix + Myr::failureText(e));
+        Myr::consoleLine(prefix + Myr::failureText(failure));
     } catch (...) {
-        Myr::consoleLine(std::string(prefix) + "unknown failure");
     }
 }
 
-// Runs one queued action that is not a line write; its failure is reported
-// and goes no further.
-void runGuardedByLoop(const Myr::LogAction& action) {
+// Runs one queued action by itself; its failure is reported with its
+// writer's prefix and goes no further.
+void runAlone(const Myr::LogAction& action) noexcept {
+    const LineWrite* w = action.target<LineWrite>();
     try {
         action();
     } catch (...) {
-        reportFailure(kLoopPrefix, std::current_exception());
+        reportFailure(w ? w->failurePrefix : kLoopPrefix, std::current_exception());
     }
 }
 
 // Writes a run of line writes: the lines of one file in queue order, with one
-// open, one write and one close per file. A file that cannot be written gets
-// one failure line per line that was meant for it.
-void writeLines(const std::vector<const LineWrite*>& lines) {
-    std::vector<std::string> paths;  // in order of first appearance
-    for (const LineWrite* w : lines)
-        if (std::find(paths.begin(), paths.end(), w->path) == paths.end()) paths.push_back(w->path);
-    std::string bytes, line;
-    for (const std::string& path : paths) {
-        bytes.clear();
-        for (const LineWrite* w : lines) {
-            if (w->path != path) continue;
-            line.clear();
-            w->appendLine(line);
-            line += '\n';
-            Myr::appendTextMode(bytes, line);
-        }
+// open, one write and one close per file. Whatever fails for a file, while
+// its bytes are built (memory included) or written, is one failure line per
+// line that was meant for it; the other files are written all the same.
+void writeLines(const std::vector<const LineWrite*>& lines) noexcept {
+    for (std::size_t first = 0; first < lines.size(); ++first) {
+        const std::string& path = lines[first]->path;
+        bool seen = false;  // each file at its first line only
+        for (std::size_t j = 0; j < first && !seen; ++j) seen = lines[j]->path == path;
+        if (seen) continue;
         try {
+            // Built inside the try, so that a failed build frees its memory
+            // before the failure is reported.
+            std::string bytes, line;
+            for (std::size_t i = first; i < lines.size(); ++i) {
+                if (lines[i]->path != path) continue;
+                line.clear();
+                lines[i]->appendLine(line);
+                line += '\n';
+                Myr::appendTextMode(bytes, line);
+            }
             appendTextBytes(path, bytes);
         } catch (...) {
             const std::exception_ptr failure = std::current_exception();
-            for (const LineWrite* w : lines)
-                if (w->path == path) reportFailure(w->failurePrefix, failure);
+            for (std::size_t i = first; i < lines.size(); ++i)
+                if (lines[i]->path == path) reportFailure(lines[i]->failurePrefix, failure);
         }
     }
 }
 
 // Runs a batch of queued actions in order; consecutive line writes go out
-// together.
-void runBatch(const std::vector<Myr::LogAction>& batch) {
+// together. Without memory for the list of its lines, each action runs alone.
+void runBatch(const std::vector<Myr::LogAction>& batch) noexcept {
     std::vector<const LineWrite*> lines;
+    try {
+        lines.reserve(batch.size());  // the pushes below never allocate
+    } catch (...) {
+        for (const Myr::LogAction& action : batch) runAlone(action);
+        return;
+    }
     for (const Myr::LogAction& action : batch) {
         if (const LineWrite* w = action.target<LineWrite>()) {
             lines.push_back(w);
@@ -109,13 +117,25 @@ void runBatch(const std::vector<Myr::LogAction>& batch) {
         }
         writeLines(lines);
         lines.clear();
-        runGuardedByLoop(action);
+        runAlone(action);
     }
     writeLines(lines);
 }
 
 // A batch stays small enough that its lines are a modest buffer.
 constexpr std::size_t kMaxBatch = 1024;
+
+// Makes room for a whole batch once, so that gathering one never allocates;
+// false when there is no memory for it (the actions then run one by one).
+bool roomForBatch(std::vector<Myr::LogAction>& batch) noexcept {
+    if (batch.capacity() >= kMaxBatch) return true;
+    try {
+        batch.reserve(kMaxBatch);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
 
 // printf "%<width>.1f".
 std::string millisField(const char* format, double ms) {
@@ -133,6 +153,10 @@ void runLogWriter(Myr::LogChannel& channel) {
     for (;;) {
         Myr::LogAction action = channel.take();
         if (!action) return;
+        if (!roomForBatch(batch)) {
+            runAlone(action);
+            continue;
+        }
         batch.clear();
         batch.push_back(std::move(action));
         // Whatever else is queued goes with it, up to the action that ends the loop.
@@ -154,7 +178,12 @@ void runLogWriter(Myr::LogChannel& channel) {
 void drainLogChannel(Myr::LogChannel& channel) {
     std::vector<Myr::LogAction> batch;
     while (auto action = channel.tryTake()) {
-        if (*action) batch.push_back(std::move(*action));
+        if (!*action) continue;
+        if (!roomForBatch(batch)) {
+            runAlone(*action);
+            continue;
+        }
+        batch.push_back(std::move(*action));
         if (batch.size() >= kMaxBatch) {
             runBatch(batch);
             batch.clear();

@@ -20,9 +20,10 @@ void queueLogAction(const Myr::RefType& ref, Myr::LogAction action);
 
 // The log-writer loop: takes the queued writes in order and runs them; the
 // lines queued meanwhile for one file are written with one open, write and
-// close, in queue order. A write that fails prints its writer's prefix
-// ("writelog error: " unless the writer has its own) and its failure text, and
-// the loop goes on. An empty action ends the loop (how an owner stops the
+// close, in queue order. A write that fails, while its line is built (a lack
+// of memory included) or written, prints its writer's prefix ("writelog
+// error: " unless the writer has its own) and its failure text, and the loop
+// goes on. An empty action ends the loop (how an owner stops the
 // thread).
 void runLogWriter(Myr::LogChannel& channel);
 
