@@ -92,10 +92,8 @@ std::string printedForLog(const T& v) {
 }
 inline std::string printedForLog(const std::string& v) { return Myr::printValue(Myr::cutForLog(v)); }
 inline std::string printedForLog(const Myr::Uri& v) { return Myr::loggedAddress(v); }
-inline std::string printedForLog(const Myr::FormPairs& v) { return Myr::printValue(Myr::loggedParams(v)); }
-inline std::string printedForLog(const std::optional<Myr::FormPairs>& v) {
-    return Myr::printValue(Myr::loggedParams(v));
-}
+inline std::string printedForLog(const Myr::FormPairs& v) { return Myr::loggedParamsText(v); }
+inline std::string printedForLog(const std::optional<Myr::FormPairs>& v) { return Myr::loggedParamsText(v); }
 
 }  // namespace logging_detail
 

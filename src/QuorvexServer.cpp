@@ -74,9 +74,12 @@ std::string currentFailureText() { return Myr::failureText(std::current_exceptio
 template <typename F>
 void runJob(RequestJob& job, const char* failurePrefix, F&& work) {
     try {
+        if (job.refusal) std::rethrow_exception(job.refusal);
         job.reply->setValue(work());
     } catch (...) {
-        const std::string text = currentFailureText();
+        // A failure text may carry the request's own text (a file named
+        // after its query): its passwords never reach the console or the page.
+        const std::string text = Myr::maskRequestSecrets(currentFailureText(), job.requestUri, job.form);
         Myr::consoleLine(failurePrefix + text);
         job.reply->setValue(failedJobResponse(text));
     }
@@ -210,6 +213,9 @@ void mainWorker(JobCell& jobs, const RequestHandler& handler, const Myr::RefType
     for (;;) {
         RequestJob job = jobs.take();
         runJob(job, "mseq Some: ", [&] {
+            // The form is printed once here for the request's every line.
+            Myr::LoggedParamsScope printed;
+            printed.keep(job.form);
             const std::string uriText = Myr::loggedAddress(job.requestUri);
             logFileDownload(logRef, "proxy:" + Myr::maskedAddress(job.requestUri), job.form);
             logTimeUrl(logRef, "request", job.requestUri);
@@ -327,8 +333,18 @@ void handleConnection(const Myr::DatabasePtr& db, SessionMap& sessions, JobCell&
 
     const std::optional<std::string> cookie = Myr::findHeader(request.headers, HeaderKind::Cookie);
     const Myr::Lazy<Uri> uri = requestAddress(request.uri);
+    // Counted before anything is decoded, so that a flood of fields costs
+    // only the count.
+    const std::size_t fields =
+        (request.uri.query.empty() ? 0 : Myr::formFieldCount(std::string_view(request.uri.query).substr(1))) +
+        Myr::formFieldCount(request.body);
+    std::exception_ptr refusal;
     Myr::OptionalForm form;
-    if (!request.body.empty()) form = Myr::formDecode(request.body);
+    if (fields > kMaxFormFields)
+        refusal = std::make_exception_ptr(Myr::Failure("too many form fields: " + std::to_string(fields) +
+                                                       " (at most " + std::to_string(kMaxFormFields) + ")"));
+    else if (!request.body.empty())
+        form = Myr::formDecode(request.body);
 
     const std::optional<std::string> charName = sessionCharName(db, cookie, uri, form);
     const std::string serverBase = chooseServerUrl(db, cookie, uri, form, charName);
@@ -348,7 +364,7 @@ void handleConnection(const Myr::DatabasePtr& db, SessionMap& sessions, JobCell&
 
     auto reply = Myr::newReplySlot<Response>();
     RequestJob job{uri.get(), form, RequestContext{std::move(connection), session.serverSessionData, logChannel},
-                   reply};
+                   reply, refusal};
     (chat ? chatJobs : mainJobs).put(std::move(job));
 
     Myr::writeResponse(conn, reply->get());

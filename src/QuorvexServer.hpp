@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -61,13 +62,16 @@ struct RequestJob {
     Myr::OptionalForm form;
     RequestContext context;
     Myr::ReplySlotPtr<Myr::Response> reply;
+    // Set when the request was refused before its form was decoded: the
+    // worker answers it as a failed job without running the handler.
+    std::exception_ptr refusal{};
 };
 using JobCell = Myr::SlotCell<RequestJob>;
 using JobCellPtr = std::shared_ptr<JobCell>;
 
 // The worker loops; they never return. The main worker logs each job through
-// logRef and reports a failed handler as "mseq Some: ", the chat worker as
-// "msw Some: ".
+// logRef and reports a failed handler (or a refused job) as "mseq Some: ", the
+// chat worker as "msw Some: ", with the request's passwords masked in the text.
 [[noreturn]] void mainWorker(JobCell& jobs, const RequestHandler& handler, const Myr::RefType& logRef);
 [[noreturn]] void chatWorker(JobCell& jobs, const RequestHandler& handler);
 
@@ -131,6 +135,11 @@ std::string proxyUserAgent(const std::optional<std::string>& browserAgent);
 Myr::Lazy<Myr::Uri> requestAddress(const Myr::Uri& wireUri);
 
 // ---- connections ---------------------------------------------------------------------
+
+// The most form fields a request may hold, in its query and body together
+// (more than any game form): a request with more is refused before they are
+// decoded, with the failure "too many form fields: N (at most 10000)".
+inline constexpr std::size_t kMaxFormFields = 10000;
 
 // Handles one accepted browser connection: reads one request, ties it to its
 // server session, hands the job to the main or chat worker, waits for the

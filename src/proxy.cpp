@@ -52,17 +52,14 @@ using Myr::FormPairs;
 using Myr::OptionalForm;
 using Myr::RefType;
 
-// A parameter list as every log line and console line shows it: printed, with
-// secret values masked and long values cut.
-std::string printedParams(const FormPairs& params) { return Myr::printValue(Myr::loggedParams(params)); }
-std::string printedForm(const OptionalForm& form) { return Myr::printValue(Myr::loggedParams(form)); }
-
-// "<address> [<form>]", the tail of the pipeline's debug lines.
+// "<address> [<form>]", the tail of the pipeline's debug lines. The lists
+// print as every log line shows them (Myr::loggedParamsText); the request's
+// own are printed once and kept while it is handled.
 std::string requestLabel(const Uri& uri, const OptionalForm& form) {
-    return Myr::loggedAddress(uri) + " [" + printedForm(form) + "]";
+    return Myr::loggedAddress(uri) + " [" + Myr::loggedParamsText(form) + "]";
 }
 std::string requestLabel(const Uri& uri, const FormPairs& params) {
-    return Myr::loggedAddress(uri) + " [" + printedParams(params) + "]";
+    return Myr::loggedAddress(uri) + " [" + Myr::loggedParamsText(params) + "]";
 }
 
 void appendQueryParams(FormPairs& out, const Uri& uri) {
@@ -164,6 +161,9 @@ RefType mainHandle(const RequestContext& context, Myr::StateCellPtr state) {
 }
 
 Myr::ProcessResult mainProcessPage(const RefType& ref, const Uri& uri, const OptionalForm& form) {
+    // The form a script posts is printed here once for every line of its fetch.
+    Myr::LoggedParamsScope printed;
+    printed.keep(form);
     const std::string label = requestLabel(uri, form);
     log_debug_msg(ref, "process page: " + label);
 
@@ -221,7 +221,7 @@ Myr::PageResult mainRawRetrievePage(const RefType& ref, const Uri& uri, const Op
 
 Myr::PageResult mainNochangeRawRetrievePage(const RefType& ref, const Uri& uri, const OptionalForm& form) {
     const std::string address = Myr::loggedAddress(uri);
-    const std::string label = form ? address + " " + printedForm(form) : address;
+    const std::string label = form ? address + " " + Myr::loggedParamsText(form) : address;
     return logRetrieval(ref, label, ref.sessionData()->lastRetrievalTime,
                         [&] { return channelRetrieve(ref, uri, form); });
 }
@@ -290,7 +290,7 @@ Response handlereq(const RefType& ref, const Uri& requestUri, const Uri& pageUri
     log_debug_msg(ref, "handlereq: got uri: " + Myr::cutForLog(pageUri.path) + " | " +
                            Myr::cutForLog(Myr::maskSecretQuery(pageUri.query)) + " (from " +
                            Myr::loggedAddress(requestUri) + "), size " + std::to_string(pageText.size()) +
-                           ", params: " + printedForm(form));
+                           ", params: " + Myr::loggedParamsText(form));
     const bool state = Myr::haveState(ref);
     if (state) {
         log_debug_msg(ref, "handlereq: saving state");
@@ -338,6 +338,9 @@ bool checkPwd(const FormPairs& allparams, const RefType& ref) {
 
 Response proxyHandler(const Uri& uri, const OptionalForm& form, const RequestContext& context) {
     const RefType requestLogRef = RefType::logOnly(context.logChannel);
+    // The request's lists are printed once for all the lines that show them.
+    Myr::LoggedParamsScope printed;
+    printed.keep(form);
     log_debug_msg(requestLogRef, "proxy handler: " + requestLabel(uri, form));
     HardcodedGameStuff::startDataFileCheck();
 
@@ -348,8 +351,9 @@ Response proxyHandler(const Uri& uri, const OptionalForm& form, const RequestCon
     logTimeInterval(ref, "loadstate: " + Myr::loggedAddress(uri), Myr::nowUtc(), t0);
 
     MainRequest req{uri, form, ref, allParams(uri, form), Myr::haveState(ref)};
+    printed.keep(req.form);
     log_debug_msg(ref, std::string("proxy handler: state{") + (req.hasState ? "True" : "False") + "}, allparams [" +
-                           printedParams(req.allparams) + "]");
+                           printed.keep(req.allparams) + "]");
     return dispatchRequest(req);
 }
 

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <mutex>
 
 #include <thread>
 #include <vector>
@@ -347,6 +348,71 @@ TEST(HandleConnection, ABadServerBaseFailsInTheWorkerAndTheBrowserGetsTheErrorPa
     EXPECT_EQ(f.sessions.size(), 1u);
 }
 
+namespace {
+
+// n form fields "f0&f1&...".
+std::string fieldText(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "&f" : "f") + std::to_string(i);
+    return out;
+}
+
+}  // namespace
+
+// The fields of the query and the body count together; beyond 10,000 the
+// request is refused before they are decoded: the worker answers the error
+// page with the count and the handler never runs.
+TEST(HandleConnection, MoreThan10000FormFieldsAreRefusedAndNeverReachTheHandler) {
+    ConsoleCapture console;
+    HandlerFixture f;
+    ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
+    std::mutex m;
+    std::vector<std::size_t> handled;  // the form sizes the handler saw
+    auto jobs = std::make_shared<JobCell>();
+    std::thread([jobs, log = f.log, &m, &handled] {
+        mainWorker(*jobs, [&](const Uri& uri, const OptionalForm& form, const RequestContext&) {
+            std::lock_guard<std::mutex> lock(m);
+            handled.push_back(form ? form->size() : 0);
+            return htmlResponse("ok", uri, {});
+        }, RefType::logOnly(log));
+    }).detach();
+
+    const struct {
+        std::size_t query, body;
+        bool refused;
+    } cases[] = {
+        {0, 10000, false}, {4000, 6000, false}, {10000, 0, false},
+        {4000, 6001, true}, {10001, 0, true}, {0, 200000, true},
+    };
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.query) + " + " + std::to_string(c.body);
+        console.clear();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            handled.clear();
+        }
+        const std::string body = fieldText(c.body);
+        BrowserPair b;
+        std::thread t([&] { handleConnection(f.db, f.sessions, *jobs, f.chatJobs, b.stream, f.log); });
+        b.send("POST /main.php" + (c.query ? "?" + fieldText(c.query) : std::string()) +
+               " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        const std::string answer = b.readAll();
+        t.join();
+        std::lock_guard<std::mutex> lock(m);
+        if (c.refused) {
+            const std::string failure = "too many form fields: " + std::to_string(c.query + c.body) + " (at most 10000)";
+            EXPECT_EQ(answer.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << what;
+            EXPECT_NE(answer.find("\r\n\r\nquorvex could not answer this request: " + failure + "\n"), std::string::npos) << what;
+            EXPECT_EQ(console.out(), std::vector<std::string>{"mseq Some: " + failure}) << what;
+            EXPECT_TRUE(handled.empty()) << what;
+        } else {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << what;
+            EXPECT_EQ(handled, std::vector<std::size_t>{c.body}) << what;
+            EXPECT_TRUE(console.out().empty()) << what;
+        }
+    }
+}
+
 // ---- workers ------------------------------------------------------------------------------
 
 namespace {
@@ -393,6 +459,38 @@ TEST(Workers, MainWorkerLogsEachJobAndAlwaysAnswers) {
         << downloads;
     EXPECT_EQ(downloads.find("secret"), std::string::npos);
     EXPECT_EQ(console.out().size(), 1u);
+}
+
+// A failure text that carries the request's password (a file named after
+// its query) reaches neither the console nor the page, on either worker.
+TEST(Workers, AFailureTextNeverShowsTheRequestsPassword) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    RequestHandler handler = [](const Uri& uri, const OptionalForm&, const RequestContext&) -> Response {
+        throw IoError("/d/" + uri.query.substr(7) + "-detailed.txt: openFile: No such file or directory");
+    };
+    auto mainJobs = std::make_shared<JobCell>(), chatJobs = std::make_shared<JobCell>();
+    auto log = std::make_shared<LogChannel>();
+    std::thread([mainJobs, handler, log] { mainWorker(*mainJobs, handler, RefType::logOnly(log)); }).detach();
+    std::thread([chatJobs, handler] { chatWorker(*chatJobs, handler); }).detach();
+
+    const struct {
+        std::shared_ptr<JobCell> jobs;
+        const char* prefix;
+        OptionalForm form;
+    } cases[] = {
+        {mainJobs, "mseq Some: ", std::nullopt},
+        {chatJobs, "msw Some: ", FormPairs{{"password", "other"}}},
+    };
+    for (const auto& c : cases) {
+        console.clear();
+        RequestJob job = jobFor("/custom-logs?which=Bob-5&password=secret", c.form);
+        c.jobs->put(job);
+        const Response& answer = job.reply->get();
+        const std::string shown = "/d/Bob-5&password=********-detailed.txt: openFile: No such file or directory";
+        EXPECT_EQ(answer.body, "quorvex could not answer this request: " + shown + "\n") << c.prefix;
+        EXPECT_EQ(console.out(), std::vector<std::string>{c.prefix + shown});
+    }
 }
 
 TEST(Workers, ChatWorkerAnswersAFailedJobWithTheErrorPage) {

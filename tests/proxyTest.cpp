@@ -568,8 +568,9 @@ TEST(LoggedValues, LongValuesAreCutInTheDiagnosticLogsAndKeptInTheTurnRecord) {
     // The address, and the form the intercept script posts with the query's parameter.
     const std::string cutAddress = address.substr(0, 4096) + " ... (10012 bytes)";
     const std::string cutValue = "\"" + value.substr(0, 4096) + " ... (9000 bytes)\"";
-    const std::string cutForm =
-        "Just [(\"q\",\"" + query.substr(0, 4096) + " ... (10000 bytes)\"),(\"big\"," + cutValue + ")]";
+    // Each value is cut, then the printed list as a whole.
+    const std::string cutForm = cutForLog(
+        "Just [(\"q\",\"" + query.substr(0, 4096) + " ... (10000 bytes)\"),(\"big\"," + cutValue + ")]");
     struct Case {
         const char* file;
         std::vector<std::string> shows;

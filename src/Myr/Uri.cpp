@@ -1,5 +1,7 @@
 #include "Myr/Uri.hpp"
 
+#include <algorithm>
+
 #include <uriparser/Uri.h>
 
 #include "Myr/Failure.hpp"
@@ -202,6 +204,11 @@ FormPairs formDecode(const std::string& text) {
         start = amp + 1;
     }
     return pairs;
+}
+
+std::size_t formFieldCount(std::string_view text) {
+    if (text.empty()) return 0;
+    return std::size_t(std::count(text.begin(), text.end(), '&')) + 1;
 }
 
 std::string escapeBrackets(const std::string& text) {

@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -54,6 +55,8 @@ std::string formEscape(const std::string& text);
 // Form decoding of a query without its "?": split at "&", each piece at its
 // first "="; "+" becomes a blank, then %XX is decoded. "" gives no pairs.
 FormPairs formDecode(const std::string& text);
+// How many pairs formDecode gives for the text, counted without decoding it.
+std::size_t formFieldCount(std::string_view text);
 
 // Every "[" and "]" replaced by %5B and %5D.
 std::string escapeBrackets(const std::string& text);

@@ -4,7 +4,9 @@
 #include <regex.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -267,31 +269,76 @@ std::optional<FormPairs> maskSecretParams(const std::optional<FormPairs>& params
     return maskSecretParams(*params);
 }
 
-std::string maskSecretQuery(const std::string& query) {
-    std::string out;
-    out.reserve(query.size());
-    std::size_t start = 0;
-    if (!query.empty() && query[0] == '?') {
-        out += '?';
-        start = 1;
-    }
+namespace {
+
+// Calls f(piece, secret) for each "&"-separated piece of a query (with or
+// without its "?"), secret telling whether the piece's form-decoded name is
+// "password"; gives whether the query had its "?".
+template <typename F>
+bool forEachQueryPiece(const std::string& query, F&& f) {
+    const bool mark = !query.empty() && query[0] == '?';
+    std::size_t start = mark ? 1 : 0;
     while (start <= query.size()) {
         std::size_t end = query.find('&', start);
         if (end == std::string::npos) end = query.size();
         const std::string_view piece(query.data() + start, end - start);
         const std::size_t eq = piece.find('=');
         const FormPairs name = eq == std::string_view::npos ? FormPairs{} : formDecode(std::string(piece.substr(0, eq)));
-        if (name.size() == 1 && name[0].first == "password") {
-            out.append(piece.substr(0, eq + 1));
+        f(piece, name.size() == 1 && name[0].first == "password");
+        if (end == query.size()) break;
+        start = end + 1;
+    }
+    return mark;
+}
+
+}  // namespace
+
+std::string maskSecretQuery(const std::string& query) {
+    std::string out;
+    out.reserve(query.size());
+    bool first = true;
+    const bool mark = forEachQueryPiece(query, [&](std::string_view piece, bool secret) {
+        if (!first) out += '&';
+        first = false;
+        if (secret) {
+            out.append(piece.substr(0, piece.find('=') + 1));
             out += "********";
         } else {
             out.append(piece);
         }
-        if (end == query.size()) break;
-        out += '&';
-        start = end + 1;
+    });
+    return mark ? "?" + out : out;
+}
+
+std::string maskRequestSecrets(std::string text, const Uri& uri, const std::optional<FormPairs>& form) {
+    // Every form a password of the request may take in a text: as decoded,
+    // as the query wrote it, as a printed value and as form encoding writes it.
+    std::vector<std::string> secrets;
+    const auto add = [&](const std::string& value) {
+        if (value.empty()) return;
+        secrets.push_back(value);
+        const std::string printed = printValue(value);
+        secrets.push_back(printed.substr(1, printed.size() - 2));
+        secrets.push_back(formEscape(value));
+    };
+    if (uri.query.find("password") != std::string::npos || uri.query.find('%') != std::string::npos)
+        forEachQueryPiece(uri.query, [&](std::string_view piece, bool secret) {
+            if (!secret) return;
+            secrets.emplace_back(piece.substr(piece.find('=') + 1));
+            add(formDecode(std::string(piece)).at(0).second);
+        });
+    if (form)
+        for (const auto& [name, value] : *form)
+            if (name == "password") add(value);
+    // The longest first, so that no part of one is left beside the mask of another.
+    std::sort(secrets.begin(), secrets.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& secret : secrets) {
+        if (secret.empty()) continue;
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
+            text.replace(at, secret.size(), "********");
     }
-    return out;
+    return text;
 }
 
 std::string maskedAddress(const Uri& uri) {
@@ -302,11 +349,19 @@ std::string maskedAddress(const Uri& uri) {
     return printUri(shown);
 }
 
+namespace {
+
+// The first kLoggedValueLimit bytes of a text of `whole` bytes, and the cut's mark.
+std::string markedCut(std::string kept, std::size_t whole) {
+    kept += " ... (" + std::to_string(whole) + " bytes)";
+    return kept;
+}
+
+}  // namespace
+
 std::string cutForLog(std::string_view text) {
     if (text.size() <= kLoggedValueLimit) return std::string(text);
-    std::string out(text.substr(0, kLoggedValueLimit));
-    out += " ... (" + std::to_string(text.size()) + " bytes)";
-    return out;
+    return markedCut(std::string(text.substr(0, kLoggedValueLimit)), text.size());
 }
 
 std::string loggedAddress(const Uri& uri) {
@@ -314,17 +369,100 @@ std::string loggedAddress(const Uri& uri) {
     return shown.size() <= kLoggedValueLimit ? shown : cutForLog(shown);
 }
 
-FormPairs loggedParams(const FormPairs& params) {
-    FormPairs out;
-    out.reserve(params.size());
-    for (const auto& [name, value] : params)
-        out.emplace_back(cutForLog(name), name == "password" ? std::string("********") : cutForLog(value));
-    return out;
+void LoggedText::append(std::string_view piece) {
+    if (kept_.size() < kLoggedValueLimit) kept_.append(piece.substr(0, kLoggedValueLimit - kept_.size()));
+    size_ += piece.size();
 }
 
-std::optional<FormPairs> loggedParams(const std::optional<FormPairs>& params) {
-    if (!params) return std::nullopt;
-    return loggedParams(*params);
+std::string LoggedText::take() {
+    if (size_ <= kLoggedValueLimit) return std::move(kept_);
+    return markedCut(std::move(kept_), size_);
+}
+
+namespace {
+
+// One text of a logged pair, in printed form, cut first.
+void printCut(std::string& out, const std::string& text) {
+    if (text.size() <= kLoggedValueLimit) printText(out, text);
+    else printText(out, cutForLog(text));
+}
+
+void appendLoggedList(LoggedText& out, const FormPairs& params) {
+    out.append("[");
+    std::string pair;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const auto& [name, value] = params[i];
+        pair.clear();
+        if (i) pair += ',';
+        pair += '(';
+        printCut(pair, name);
+        pair += ',';
+        printCut(pair, name == "password" ? std::string("********") : value);
+        pair += ')';
+        out.append(pair);
+    }
+    out.append("]");
+}
+
+// The lists the live scopes of this thread keep, innermost last (a deque:
+// the texts stay where they are while later ones are added).
+struct KeptList {
+    const void* list;
+    bool optional;
+    std::string text;
+};
+thread_local std::deque<KeptList> keptLists;
+
+const std::string* keptText(const void* list, bool optional) {
+    for (auto it = keptLists.rbegin(); it != keptLists.rend(); ++it)
+        if (it->list == list && it->optional == optional) return &it->text;
+    return nullptr;
+}
+
+// The text kept for this list or for an equal one (a copy of a kept list
+// prints the same): comparing costs no allocation, printing does.
+template <typename List>
+const std::string* keptTextOfEqual(const List& list, bool optional) {
+    for (auto it = keptLists.rbegin(); it != keptLists.rend(); ++it)
+        if (it->optional == optional && (it->list == &list || *static_cast<const List*>(it->list) == list))
+            return &it->text;
+    return nullptr;
+}
+
+}  // namespace
+
+std::string loggedParamsText(const FormPairs& params) {
+    if (const std::string* kept = keptText(&params, false)) return *kept;
+    LoggedText out;
+    appendLoggedList(out, params);
+    return out.take();
+}
+
+std::string loggedParamsText(const std::optional<FormPairs>& params) {
+    if (const std::string* kept = keptText(&params, true)) return *kept;
+    if (!params) return "Nothing";
+    LoggedText out;
+    out.append("Just ");
+    appendLoggedList(out, *params);
+    return out.take();
+}
+
+LoggedParamsScope::LoggedParamsScope() : depth_(keptLists.size()) {}
+
+LoggedParamsScope::~LoggedParamsScope() {
+    while (keptLists.size() > depth_) keptLists.pop_back();
+}
+
+const std::string& LoggedParamsScope::keep(const FormPairs& params) {
+    const std::string* kept = keptTextOfEqual(params, false);
+    keptLists.push_back(KeptList{&params, false, kept ? *kept : loggedParamsText(params)});
+    return keptLists.back().text;
+}
+
+const std::string& LoggedParamsScope::keep(const std::optional<FormPairs>& params) {
+    const std::string* kept = keptTextOfEqual(params, true);
+    keptLists.push_back(KeptList{&params, true, kept ? *kept : loggedParamsText(params)});
+    return keptLists.back().text;
 }
 
 std::string escapeHtml(const std::string& text) {

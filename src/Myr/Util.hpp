@@ -50,6 +50,10 @@ std::optional<FormPairs> maskSecretParams(const std::optional<FormPairs>& params
 // A query text (with or without its "?") with the value of every piece whose
 // form-decoded name is "password" written as "********"; the other bytes stay.
 std::string maskSecretQuery(const std::string& query);
+// A failure text of a request with every value of a "password" parameter of
+// the request (its query and its form) written as "********", in whatever form
+// the text carries it: decoded, as the query wrote it, printed or form-encoded.
+std::string maskRequestSecrets(std::string text, const Uri& uri, const std::optional<FormPairs>& form);
 // The address as every log and console line shows it: the printed URI (a
 // user-part password as ":...@") with its query masked as above.
 std::string maskedAddress(const Uri& uri);
@@ -62,10 +66,45 @@ inline constexpr std::size_t kLoggedValueLimit = 4096;
 std::string cutForLog(std::string_view text);
 // maskedAddress, cut.
 std::string loggedAddress(const Uri& uri);
-// maskSecretParams with every name and value cut, built without copying the
-// whole values.
-FormPairs loggedParams(const FormPairs& params);
-std::optional<FormPairs> loggedParams(const std::optional<FormPairs>& params);
+// A logged text built piece by piece and cut as cutForLog cuts: only its first
+// kLoggedValueLimit bytes are kept and the rest is counted, so a long text
+// (a printed parameter list) is never held whole.
+class LoggedText {
+public:
+    void append(std::string_view piece);
+    // The text, cut as cutForLog would cut the whole of it.
+    std::string take();
+
+private:
+    std::string kept_;
+    std::size_t size_ = 0;
+};
+
+// A parameter list printed as every log and console line shows it: each
+// "password" value masked, each name and value cut, and the printed list cut
+// as a whole ("Nothing" or "Just " and the list for an optional one).
+std::string loggedParamsText(const FormPairs& params);
+std::string loggedParamsText(const std::optional<FormPairs>& params);
+
+// While a scope lives, loggedParamsText of a list kept in it (that very
+// object, on this thread) gives the text printed when it was kept: a request
+// prints its lists once, however many lines show them. A kept list must stay
+// unchanged and outlive the scope.
+class LoggedParamsScope {
+public:
+    LoggedParamsScope();
+    ~LoggedParamsScope();
+    LoggedParamsScope(const LoggedParamsScope&) = delete;
+    LoggedParamsScope& operator=(const LoggedParamsScope&) = delete;
+
+    // Prints the list, or takes the text kept for it or for an equal list, and
+    // keeps the text for it until the scope ends.
+    const std::string& keep(const FormPairs& params);
+    const std::string& keep(const std::optional<FormPairs>& params);
+
+private:
+    std::size_t depth_;
+};
 
 // The text with "<", ">", "&", '"' and "'" written as character references:
 // the form logged or remote text takes inside HTML the proxy builds.

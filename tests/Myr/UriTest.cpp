@@ -70,3 +70,13 @@ TEST(Uri, FormDecoding) {
     EXPECT_EQ(formDecode("x=a+b%2B%zz%4"), (FormPairs{{"x", "a b+%zz%4"}}));
     EXPECT_EQ(formDecode("n=a=b"), (FormPairs{{"n", "a=b"}}));
 }
+
+// The count without decoding is the number of pairs decoding gives.
+TEST(Uri, FormFieldCountIsThePairCountOfDecoding) {
+    std::string many;
+    for (int i = 0; i < 10000; ++i) many += i ? "&f" : "f";
+    for (const std::string& text : std::vector<std::string>{"", "a", "a=1", "&", "a=1&&b", "=&=&=", "x=%26&y=+", many}) {
+        EXPECT_EQ(formFieldCount(text), formDecode(text).size()) << text.substr(0, 20);
+    }
+    EXPECT_EQ(formFieldCount(many), 10000u);
+}

@@ -222,6 +222,32 @@ TEST(Util, MaskedAddressesHideQueryAndUserPartPasswords) {
     EXPECT_EQ(maskSecretQuery("password=s"), "password=********");
 }
 
+// A failure text may carry the request's own text anywhere: every password
+// value of the request is masked in whatever form the text holds it.
+TEST(Util, RequestPasswordsAreMaskedInAFailureText) {
+    const struct {
+        const char* address;
+        std::optional<FormPairs> form;
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"/custom-logs?which=Bob-5&password=secret", std::nullopt,
+         "/d/logs/detailed/Bob-5&password=secret-detailed.txt: openFile: No such file or directory",
+         "/d/logs/detailed/Bob-5&password=********-detailed.txt: openFile: No such file or directory"},
+        // Decoded and as written; the name written with an escape counts too.
+        {"/p?pass%77ord=se%63ret", std::nullopt, "se%63ret or secret", "******** or ********"},
+        // Printed with escapes, and form-encoded.
+        {"/p", FormPairs{{"password", "a\"b c"}}, "\"x a\\\"b c\" a%22b+c a\"b c", "\"x ********\" ******** ********"},
+        // Two passwords, one inside the other: no part of the longer one stays.
+        {"/p?password=abc", FormPairs{{"password", "xabcx"}}, "xabcx abc", "******** ********"},
+        // Not a password: another name, an empty value, no password at all.
+        {"/p?Password=secret&mypassword=secret&password=", FormPairs{{"name", "secret"}}, "secret", "secret"},
+        {"/p", std::nullopt, "nothing to hide", "nothing to hide"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(maskRequestSecrets(c.text, *Uri::parseReference(c.address), c.form), c.shown) << c.address;
+}
+
 TEST(Util, LoggedValuesAreCutAfter4KiBWithTheirLength) {
     const std::string limit(4096, 'x');
     EXPECT_EQ(cutForLog(""), "");
@@ -232,9 +258,73 @@ TEST(Util, LoggedValuesAreCutAfter4KiBWithTheirLength) {
     const std::string query = "/p?password=s&q=" + std::string(5000, 'q');
     EXPECT_EQ(loggedAddress(*Uri::parseReference(query)),
               ("/p?password=********&q=" + std::string(5000, 'q')).substr(0, 4096) + " ... (5023 bytes)");
-    EXPECT_EQ(loggedParams(FormPairs{{"password", limit + "!"}, {"v", limit + "!"}, {limit + "!", "n"}}),
-              (FormPairs{{"password", "********"}, {"v", limit + " ... (4097 bytes)"}, {limit + " ... (4097 bytes)", "n"}}));
-    EXPECT_EQ(loggedParams(std::optional<FormPairs>{}), std::nullopt);
+    // Each value is masked or cut first, then the printed list.
+    EXPECT_EQ(loggedParamsText(FormPairs{{"password", "s\""}, {"v", limit + "!"}}),
+              printValue(FormPairs{{"password", "********"}, {"v", limit + " ... (4097 bytes)"}}).substr(0, 4096) +
+                  " ... (4147 bytes)");
+    EXPECT_EQ(loggedParamsText(std::optional<FormPairs>{}), "Nothing");
+}
+
+// A printed list is cut as a whole, as any logged value, however short its
+// values; the mark counts the bytes of the whole printed list.
+TEST(Util, LoggedParameterListsAreCutAsAWhole) {
+    const auto fields = [](std::size_t n, const std::string& value) {
+        FormPairs out;
+        for (std::size_t i = 0; i < n; ++i) out.emplace_back("f" + std::to_string(i), value);
+        return out;
+    };
+    const struct {
+        const char* what;
+        FormPairs params;
+    } cases[] = {
+        {"one short field", FormPairs{{"a", "1"}}},
+        {"empty list", FormPairs{}},
+        {"just below the limit", fields(227, "")},   // 4094 bytes printed with "Just "
+        {"just above the limit", fields(228, "")},   // 4112 bytes
+        {"30,000 empty fields", fields(30000, "")},
+        {"a masked password among many", [&] { auto p = fields(3000, "v"); p.insert(p.begin() + 1500, {"password", "s"}); return p; }()},
+        {"one long value", FormPairs{{"big", std::string(10000, 'v')}}},
+    };
+    for (const auto& c : cases) {
+        // What the list prints as when each value is masked and cut first.
+        FormPairs shown = c.params;
+        for (auto& [name, value] : shown) value = name == "password" ? "********" : cutForLog(value);
+        const std::string whole = "Just " + printValue(shown);
+        const std::string expected =
+            whole.size() <= 4096 ? whole : whole.substr(0, 4096) + " ... (" + std::to_string(whole.size()) + " bytes)";
+        EXPECT_EQ(loggedParamsText(std::optional<FormPairs>(c.params)), expected) << c.what;
+        EXPECT_EQ(loggedParamsText(c.params), cutForLog(printValue(shown))) << c.what;
+    }
+    // The exact mark of 30,000 empty fields: "Just [" + the pairs + "]".
+    std::size_t bytes = 6 + 1;
+    for (std::size_t i = 0; i < 30000; ++i) bytes += (i ? 1 : 0) + 8 + std::to_string(i).size();  // ("fi","")
+    const std::string cut = loggedParamsText(std::optional<FormPairs>(fields(30000, "")));
+    EXPECT_EQ(cut.size(), 4096 + (" ... (" + std::to_string(bytes) + " bytes)").size());
+    EXPECT_EQ(cut.substr(4096), " ... (" + std::to_string(bytes) + " bytes)");
+    EXPECT_EQ(cut.substr(0, 21), "Just [(\"f0\",\"\"),(\"f1\"");
+}
+
+// Inside a scope a kept list, or a copy of it, prints from the text kept for
+// it; outside, and for other lists, it is printed again.
+TEST(Util, ARequestsListsArePrintedOnceWhileKept) {
+    std::optional<FormPairs> form = FormPairs{{"a", "1"}};
+    const FormPairs other{{"b", "2"}};
+    {
+        LoggedParamsScope scope;
+        EXPECT_EQ(scope.keep(form), "Just [(\"a\",\"1\")]");
+        // Changed behind the scope's back, as a kept list must never be: the kept text shows.
+        form->front().second = "changed";
+        EXPECT_EQ(loggedParamsText(form), "Just [(\"a\",\"1\")]");
+        EXPECT_EQ(loggedParamsText(other), "[(\"b\",\"2\")]");
+        {
+            LoggedParamsScope inner;
+            const std::optional<FormPairs> copy = FormPairs{{"a", "changed"}};
+            EXPECT_EQ(inner.keep(copy), "Just [(\"a\",\"1\")]");  // equal to the kept list
+            EXPECT_EQ(inner.keep(other), "[(\"b\",\"2\")]");
+        }
+        EXPECT_EQ(loggedParamsText(form), "Just [(\"a\",\"1\")]");
+    }
+    EXPECT_EQ(loggedParamsText(form), "Just [(\"a\",\"changed\")]");
 }
 
 TEST(Util, EscapeHtmlWritesMarkupCharactersAsText) {
