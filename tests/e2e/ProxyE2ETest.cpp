@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -573,4 +574,155 @@ TEST(ProxyE2E, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNothingBehind) {
                                  << descriptorCount(proxy.pid()) << " (baseline " << descriptors << ")";
     proxy.interrupt();
     EXPECT_EQ(proxy.exitStatus(), 0);
+}
+
+namespace {
+
+const char* const kWorkingDirectoryLogs[] = {"debug-log.txt", "timing-log.txt", "http-log.txt", "lua-log.txt",
+                                             "files-downloaded.txt"};
+
+// The bytes of the five working-directory logs together.
+std::size_t workingDirectoryLogBytes() {
+    std::size_t bytes = 0;
+    for (const char* name : kWorkingDirectoryLogs)
+        if (fileExists(name)) bytes += readFileBytes(name).size();
+    return bytes;
+}
+
+// Waits until the logs have stopped growing (the writer and the status
+// refresh behind a page are done); gives their size.
+std::size_t settledLogBytes() {
+    std::size_t last = workingDirectoryLogBytes();
+    for (int quiet = 0, round = 0; quiet < 5 && round < 200; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t now = workingDirectoryLogBytes();
+        quiet = now == last ? quiet + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+// n short form fields "f0=v&f1=v&...".
+std::string shortFields(std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "&f" : "f") + std::to_string(i) + "=v";
+    return out;
+}
+
+std::string postMain(const std::string& body) {
+    return "POST /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=e2e\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The body of the raw request.
+std::string bodyOf(const std::string& raw) { return raw.substr(raw.find("\r\n\r\n") + 4); }
+
+}  // namespace
+
+// Forms on the script road: up to 10,000 fields go to the game whole while
+// each printed list in the logs is cut, so the logs grow by little; beyond
+// that the request is refused, and the game never sees it.
+TEST(ProxyE2E, FormFieldsAreRelayedWholeUpTo10000AndTheirLogLinesStayShort) {
+    TempWorkdir dir;
+    XdgOpenRecorder xdg;
+    gamePageRoad();
+    LoopbackServer game;
+    game.handle([](const std::string& raw) {
+        const std::string path = requestPath(raw);
+        if (std::string known = characterAnswer(path); !known.empty()) return known;
+        if (path == "/main.php") return gameAnswer("<main page>");
+        return std::string(kNotFound);
+    });
+    const int port = pointProxyAt(game);
+    Proxy proxy;
+    ASSERT_TRUE(xdg.waitForCalls(1)) << proxy.output();
+    // The state is loaded and stored once before what is measured.
+    ASSERT_EQ(browse(port, "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=e2e\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
+
+    const auto mainPosts = [&] {
+        std::vector<std::string> bodies;
+        for (const std::string& r : game.requests())
+            if (r.rfind("POST /main.php ", 0) == 0) bodies.push_back(bodyOf(r));
+        return bodies;
+    };
+    const struct {
+        std::size_t fields;
+        bool relayed;
+    } cases[] = {{9000, true}, {10000, true}, {200000, false}};
+    for (const auto& c : cases) {
+        const std::string what = std::to_string(c.fields) + " fields";
+        const std::string body = shortFields(c.fields);
+        const std::size_t posts = mainPosts().size();
+        const std::size_t logsBefore = settledLogBytes();
+        const std::string answer = browse(port, postMain(body));
+        proxy.drainOutput();
+        const std::size_t grown = settledLogBytes() - logsBefore;
+        if (c.relayed) {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << what << ": " << answer.substr(0, 200);
+            const std::vector<std::string> bodies = mainPosts();
+            ASSERT_EQ(bodies.size(), posts + 1) << what;
+            EXPECT_EQ(bodies.back(), body) << what;
+            std::printf("the five logs grew by %zu bytes for a POST of %s\n", grown, what.c_str());
+            EXPECT_LT(grown, std::size_t(100) << 10) << what;
+        } else {
+            const std::string failure = "too many form fields: " + std::to_string(c.fields) + " (at most 10000)";
+            EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << what << ": " << answer.substr(0, 200);
+            EXPECT_NE(answer.find("\r\n\r\nquorvex could not answer this request: " + failure + "\n"), std::string::npos) << what;
+            EXPECT_TRUE(proxy.waitForLine("mseq Some: " + failure)) << proxy.output();
+            EXPECT_EQ(mainPosts().size(), posts) << what;
+        }
+    }
+    proxy.interrupt();
+    EXPECT_EQ(proxy.exitStatus(), 0);
+}
+
+// The log viewer reads its log name from the raw query, so a password there
+// is part of the name and of the file error that names the file: its value
+// shows on no console line, in no log and on no answer page.
+TEST(ProxyE2E, TheLogViewerAskedWithAQueryPasswordShowsItNowhere) {
+    TempWorkdir dir;
+    XdgOpenRecorder xdg;
+    gamePageRoad();
+    LoopbackServer game;
+    game.handle([](const std::string& raw) {
+        const std::string path = requestPath(raw);
+        if (std::string known = characterAnswer(path); !known.empty()) return known;
+        return std::string(kNotFound);
+    });
+    const int port = pointProxyAt(game);
+    Proxy proxy;
+    ASSERT_TRUE(xdg.waitForCalls(1)) << proxy.output();
+
+    const struct {
+        const char* query;
+        const char* shown;  // on the page
+    } cases[] = {
+        // The file of the log named "Bob-5&password=secret" is missing.
+        {"which=Bob-5&password=secret", "Bob-5&password=********-detailed.txt"},
+        // The name is decoded before it names the file.
+        {"which=Bob-5&password=se%63ret", "Bob-5&password=********-detailed.txt"},
+        // A name no file may have: refused with the name printed.
+        {"which=Bob-5&password=secret/x", "\"Bob-5&password=********-detailed.txt.bz2\""},
+    };
+    std::vector<std::string> answers;
+    for (const auto& c : cases) {
+        const std::string answer = browse(port, std::string("GET /custom-logs?") + c.query +
+                                                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=e2e\r\n\r\n");
+        EXPECT_EQ(answer.rfind("HTTP/1.1 500", 0), 0u) << c.query << ": " << answer;
+        EXPECT_NE(answer.find(c.shown), std::string::npos) << c.query << ": " << answer;
+        EXPECT_EQ(answer.find("secret"), std::string::npos) << c.query << ": " << answer;
+    }
+    settledLogBytes();
+    proxy.interrupt();
+    EXPECT_EQ(proxy.exitStatus(), 0);
+    EXPECT_NE(proxy.output().find("mseq Some: "), std::string::npos) << proxy.output();
+    EXPECT_EQ(proxy.output().find("secret"), std::string::npos) << proxy.output();
+    std::vector<std::string> logs(std::begin(kWorkingDirectoryLogs), std::end(kWorkingDirectoryLogs));
+    for (const std::string& name : listDirectory(dir.dataDir() + "logs/detailed"))
+        logs.push_back(dir.dataDir() + "logs/detailed/" + name);
+    for (const std::string& log : logs) {
+        const std::string bytes = fileExists(log) ? readFileBytes(log) : std::string();
+        EXPECT_EQ(bytes.find("secret"), std::string::npos) << log;
+    }
+    EXPECT_TRUE(fileExists("debug-log.txt"));
 }
