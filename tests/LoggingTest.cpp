@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "Myr/Util.hpp"
@@ -317,6 +318,16 @@ TEST(LogWriter, ABatchThatRunsOutOfMemoryIsAFailedWriteAndTheWriterGoesOn) {
             log_debug_msg(ref, "before");
             if (!waitUntil([] { return fileExists("debug-log.txt"); }, std::chrono::seconds(10))) ::_exit(10);
 
+            // The writer waits, its batch taken, until everything below is queued
+            // and the limit set, so that it all comes as the next batch.
+            std::promise<void> gate, waiting;
+            const std::shared_future<void> opened = gate.get_future().share();
+            queueLogAction(ref, [opened, w = &waiting] {
+                w->set_value();
+                opened.wait();
+            });
+            waiting.get_future().wait();
+
             constexpr std::size_t kBig = std::size_t(128) << 20;
             // One batch of two groups (an action that is no line write parts them).
             appendLogLine(ref, true, "Bob-5-detailed.txt", std::string(kBig, 'x'));
@@ -329,8 +340,9 @@ TEST(LogWriter, ABatchThatRunsOutOfMemoryIsAFailedWriteAndTheWriterGoesOn) {
             rlimit limited{};
             ::getrlimit(RLIMIT_AS, &limited);
             limited.rlim_cur = mappedBytes() + (std::size_t(32) << 20);
-            if (::setrlimit(RLIMIT_AS, &limited) != 0) ::_exit(11);
             h.logChannel()->put(LogAction{});
+            if (::setrlimit(RLIMIT_AS, &limited) != 0) ::_exit(11);
+            gate.set_value();
             writer.join();
 
             std::ofstream out("console.txt");
