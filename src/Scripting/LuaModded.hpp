@@ -256,7 +256,8 @@ inline void pushcfunction(lua_State* L, lua_CFunction f) { lua_pushcclosure(L, f
 inline void getglobal(lua_State* L, const std::string& name) { lua_getfield(L, LUA_GLOBALSINDEX, name.c_str()); }
 inline void setglobal(lua_State* L, const std::string& name) { lua_setfield(L, LUA_GLOBALSINDEX, name.c_str()); }
 // Pushes the global without running metamethods of the globals table: for
-// globals the host set itself, read after a script has run.
+// globals the host set itself. The name becomes a Lua string, which may
+// allocate: outside a protected call, read with a name made beforehand.
 inline void rawgetglobal(lua_State* L, const std::string& name) {
     lua_pushstring(L, name.c_str());
     lua_rawget(L, LUA_GLOBALSINDEX);
