@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <mutex>
+#include <new>
+#include <utility>
 
 #include "HardcodedGameStuff.hpp"
 #include "Logging.hpp"
@@ -349,28 +351,48 @@ int makeTracebackHandler(lua_State* L) {
     return 1;
 }
 
-}  // namespace
+// Registry keys of what the host reads once the script has run, made before
+// it: the message handler, until it is on the stack, and the name of the
+// traceback global (pushing the name after the run would allocate it).
+char handlerKey;
+char tracebackNameKey;
 
-void installTracebackHandler(lua_State* L) {
+// Run protected: the handler and the global's name, kept in the registry.
+void makeTracebackEntries(lua_State* L) {
+    lua_pushlightuserdata(L, &tracebackNameKey);
+    lua_pushliteral(L, "quorvex_debug_traceback");
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    lua_pushlightuserdata(L, &handlerKey);
     lua_pushcclosure(L, makeTracebackHandler, 0);
     pcall(L, 0, 1, 0);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// Pushes a value kept in the registry under the key; allocates nothing.
+void pushKept(lua_State* L, char* key) {
+    lua_pushlightuserdata(L, key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+}
+
+}  // namespace
+
+int installTracebackHandler(lua_State* L) {
+    const int status = protectedSteps(L, makeTracebackEntries);
+    if (status == 0) pushKept(L, &handlerKey);
+    return status;
 }
 
 namespace {
 
-// The text of the value at the index, read without metamethods; a value that
-// has none (a table raised as an error, a traceback never written) is named by
-// its kind instead.
+// The text of the value at the index up to its first zero byte, read without
+// metamethods and without allocating in Lua; a value that has none (a table
+// raised as an error, a traceback never written) is named by its kind instead.
 std::string textOrStandIn(lua_State* L, int index, const char* missing) {
-    if (auto text = tostring(L, index)) return *text;
+    if (auto text = hostText(L, index)) return text->substr(0, text->find('\0'));
     const LuaValueType kind = type(L, index);
     if (kind == LuaValueType::TNIL || kind == LuaValueType::TNONE) return missing;
     return "(a " + typeName(L, kind) + " value without text)";
 }
-
-}  // namespace
-
-namespace {
 
 // Told once the state is closed, without reading it: its garbage may still
 // fill the memory that the texts would need. A negative top is not known.
@@ -386,6 +408,23 @@ ScriptFailure memoryFailure(const std::string& scriptPath, bool loading, int top
     Myr::consoleLine("traceback: (no traceback)");
     return ScriptFailure{"error running code (" + scriptPath + "):\n" + noMemory, "(no traceback)"};
 }
+
+// Host memory held while a script runs and given back before its results are
+// copied out of its state: a script may leave the process's memory full (under
+// an address-space limit), and its values, its error text and its traceback
+// must still fit until the state is closed.
+class HostReserve {
+public:
+    HostReserve() : block_(::operator new(kBytes, std::nothrow)) {}
+    ~HostReserve() { release(); }
+    HostReserve(const HostReserve&) = delete;
+    HostReserve& operator=(const HostReserve&) = delete;
+    void release() { ::operator delete(std::exchange(block_, nullptr)); }
+
+private:
+    static constexpr std::size_t kBytes = 64 * 1024;
+    void* block_;
+};
 
 // Compiles the text, or loads the chunk kept from an earlier compile of it;
 // a text that compiles leaves its chunk in code when asked to. A chunk the
@@ -407,6 +446,14 @@ int loadScriptCode(lua_State* L, const std::string& scriptPath, ScriptCode& code
 
 ScriptFailure outOfMemoryFailure(const std::string& scriptPath) { return memoryFailure(scriptPath, false, -1); }
 
+ScriptFailure setUpFailure(LuaState& state, int status, const std::string& scriptPath) {
+    state.close();
+    if (status != LUA_ERRMEM)
+        throw Myr::Failure("the set-up of the run of " + scriptPath + " failed with Lua status " +
+                           std::to_string(status));
+    return outOfMemoryFailure(scriptPath);
+}
+
 ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath, const std::string& code) {
     ScriptCode source{code, nullptr, false};
     return runProtectedChunk(std::move(state), scriptPath, source);
@@ -415,8 +462,10 @@ ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath,
 ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath, ScriptCode& code) {
     lua_State* L = state.get();
     ScriptRunResult result;
+    HostReserve reserve;
     const int loadStatus = loadScriptCode(L, scriptPath, code);
     const int status = loadStatus != 0 ? loadStatus : pcall(L, 0, MULTRET, 1);
+    reserve.release();
     // From here to lua_close no collection step may run: it could call a
     // finaliser of the script outside protection, whose error would end the
     // process. lua_close runs the finalisers under its own protection.
@@ -439,17 +488,18 @@ ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath,
         Myr::consoleLine("lua error, top = " + std::to_string(gettop(L)));
         const std::string message = textOrStandIn(L, -1, "(no error message)");
         Myr::consoleLine("lua error: " + message);
-        // A raw read: a script may have left the globals table with metamethods
-        // that raise, and nothing here runs under protection.
-        rawgetglobal(L, "quorvex_debug_traceback");
+        // A raw read of the name made before the run: a script may have left
+        // the globals table with metamethods that raise, and nothing here
+        // runs under protection.
+        pushKept(L, &tracebackNameKey);
+        lua_rawget(L, LUA_GLOBALSINDEX);
         const std::string traceback = textOrStandIn(L, -1, "(no traceback)");
         Myr::consoleLine("traceback: " + traceback);
         result = ScriptFailure{"error running code (" + scriptPath + "):\n" + message, traceback};
     } else {
         ScriptValues values;
         const int top = gettop(L);
-        for (int i = 2; i <= top; ++i)
-            values.push_back(isstring(L, i) ? tolstring(L, i) : std::nullopt);
+        for (int i = 2; i <= top; ++i) values.push_back(hostText(L, i));
         result = std::move(values);
     }
     state.close();
@@ -467,9 +517,12 @@ ScriptRunResult finishScriptRun(const Myr::RefType& ref, LuaState state,
 ScriptRunResult finishScriptRun(const SharedRef& ref, LuaState state, const std::string& scriptPath,
                                 ScriptGlobalViews globals, ScriptCode& code) {
     lua_State* L = state.get();
-    setScriptGlobals(L, globals);
-    registerDebugPrint(ref, L);
-    installTracebackHandler(L);
+    int status = protectedSteps(L, [&](lua_State* S) {
+        setScriptGlobals(S, globals);
+        registerDebugPrint(ref, S);
+    });
+    if (status == 0) status = installTracebackHandler(L);
+    if (status != 0) return setUpFailure(state, status, scriptPath);
     return runProtectedChunk(std::move(state), scriptPath, code);
 }
 

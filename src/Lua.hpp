@@ -172,8 +172,10 @@ void setScriptGlobals(lua_State* L, ScriptGlobalViews globals);
 void registerDebugPrint(const Myr::RefType& ref, lua_State* L);
 void registerDebugPrint(const SharedRef& ref, lua_State* L);
 // Leaves at stack index 1 the message handler that records the traceback of an
-// error in the global quorvex_debug_traceback. The stack must be empty.
-void installTracebackHandler(lua_State* L);
+// error in the global quorvex_debug_traceback. The stack must be empty. It is
+// made under protection: gives 0, or the Lua status of a memory failure with
+// the stack left empty.
+int installTracebackHandler(lua_State* L);
 
 struct ScriptFailure {
     std::string message;
@@ -197,11 +199,14 @@ struct ScriptCode {
 // Loads the code (a text up to its first zero byte) and runs it under the
 // handler at index 1, reports a failure on the console, collects the results
 // and closes the state. The path only names the script in failure messages.
-// Nothing the script left behind runs outside protection: the collector stays
-// stopped from the end of the protected run until the state is closed, whose
-// finalisers run under the library's protection. A memory failure of Lua
-// closes the state before its fixed failure texts are built; a std::bad_alloc
-// of the host leaves with the state closed.
+// Nothing the script left behind runs outside protection, and nothing after
+// the run allocates in Lua (the script may have left its memory full): the
+// collector stays stopped from the end of the protected run until the state
+// is closed, whose finalisers run under the library's protection; numbers are
+// turned into text on the host, and the traceback global's name was made
+// before the run. A memory failure of Lua closes the state before its fixed
+// failure texts are built; a std::bad_alloc of the host leaves with the state
+// closed.
 ScriptRunResult runProtectedChunk(LuaModded::LuaState state, const std::string& scriptPath,
                                   const std::string& code);
 ScriptRunResult runProtectedChunk(LuaModded::LuaState state, const std::string& scriptPath, ScriptCode& code);
@@ -210,9 +215,17 @@ ScriptRunResult runProtectedChunk(LuaModded::LuaState state, const std::string& 
 // for a std::bad_alloc that ended a run.
 ScriptFailure outOfMemoryFailure(const std::string& scriptPath);
 
+// The failure of a run whose set-up under protection (libraries, functions,
+// globals, handler) ended with the Lua status: closes the state, then gives
+// the run failure of outOfMemoryFailure for a memory failure and raises for
+// any other status.
+ScriptFailure setUpFailure(LuaModded::LuaState& state, int status, const std::string& scriptPath);
+
 // The last stage of a script run, on a state whose functions are registered:
-// the globals, quorvex_debug_print, the traceback handler, the protected run.
-// The state is closed on every path, also when a step before the run fails.
+// the globals, quorvex_debug_print and the traceback handler, made under
+// protection (a memory failure there is the run failure of setUpFailure), then
+// the protected run. The state is closed on every path, also when a step
+// before the run fails.
 ScriptRunResult finishScriptRun(const Myr::RefType& ref, LuaModded::LuaState state,
                                 const std::string& scriptPath, const ScriptGlobals& globals,
                                 const std::string& code);

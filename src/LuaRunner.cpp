@@ -114,9 +114,12 @@ ScriptRunResult runScript(ScriptKind kind, const std::string& scriptPath, const 
         std::optional<FileIdentity> keepAs;
         ScriptCode code = scriptCode(scriptPath, keepAs);
         LuaModded::LuaState state;
-        LuaModded::openlibs(state);
         const SharedRef shared = std::make_shared<const RefType>(ref);
-        registerScriptFunctions(shared, state, kind);
+        const int status = LuaModded::protectedSteps(state, [&](lua_State* L) {
+            LuaModded::openlibs(L);
+            registerScriptFunctions(shared, L, kind);
+        });
+        if (status != 0) return setUpFailure(state, status, scriptPath);
         ScriptRunResult result = finishScriptRun(shared, std::move(state), scriptPath, globals, code);
         if (keepAs && code.chunk) chunkCache().keep(scriptPath, *keepAs, std::move(code.chunk));
         return result;

@@ -100,7 +100,9 @@ std::optional<std::string> nonHtmlType(const Myr::HeaderList& headers) {
 // other threads, hence the lock.
 class FetchedTypes {
 public:
-    // The handle whose page retrievals are noted here; everything else is ref's.
+    // The handle whose page retrievals are noted here, and whose processed
+    // pages that carry a failure box are noted as HTML after their fetch;
+    // everything else is ref's.
     static RefType noting(const RefType& ref, const std::shared_ptr<FetchedTypes>& types) {
         Myr::RetrievePageOp retrieve = [inner = ref.rawRetrievePage(), types](const RefType& r, const Uri& uri,
                                                                               const OptionalForm& form) {
@@ -108,7 +110,14 @@ public:
             types->note(page.finalUri, page.pageHeaders);
             return page;
         };
-        return RefType(ref.processPage(), std::move(retrieve), ref.nochangeRawRetrievePage(), ref.readstatus(),
+        Myr::ProcessPageOp process = [inner = ref.processPage(), types](const RefType& r, const Uri& uri,
+                                                                         const OptionalForm& form) {
+            Myr::ProcessResult result = inner(r, uri, form);
+            if (const auto* s = std::get_if<Myr::ProcessSuccess>(&result); s && s->failureBox)
+                types->note(s->finalUri, {});
+            return result;
+        };
+        return RefType(std::move(process), std::move(retrieve), ref.nochangeRawRetrievePage(), ref.readstatus(),
                        ref.refreshstatus(), ref.connection(), ref.state(), ref.sessionData(), ref.logChannel());
     }
 
@@ -197,7 +206,7 @@ Myr::ProcessResult mainProcessPage(const RefType& ref, const Uri& uri, const Opt
     log_debug_msg(ref, "process-savestate: " + label);
     Myr::saveState(ref);
     log_debug_msg(ref, "processed: " + label);
-    return Myr::ProcessSuccess{std::move(text), page.finalUri};
+    return Myr::ProcessSuccess{std::move(text), page.finalUri, std::holds_alternative<Lua::ScriptFailure>(processed)};
 }
 
 Myr::PageResult mainRawRetrievePage(const RefType& ref, const Uri& uri, const OptionalForm& form) {
@@ -278,7 +287,7 @@ Myr::PageResult returnPage(const RefType& ref, const Uri& uri, const OptionalFor
         const auto& s = std::get<Myr::ProcessSuccess>(result);
         page.pageText = s.pageText;
         page.finalUri = s.finalUri;
-        type = fetched->typeOf(s.finalUri);
+        if (!s.failureBox) type = fetched->typeOf(s.finalUri);
     }
     log_debug_msg(ref, "return page: " + requestLabel(uri, form));
     page.pageHeaders = {{"Content-Type", type.value_or(kHtmlType)}};

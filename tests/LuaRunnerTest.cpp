@@ -2,18 +2,19 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "LuaScriptFunctions.hpp"
+#include "Scripting/LuaModded.hpp"
 #include "support/TestKit.hpp"
 
 using namespace Lua;
@@ -370,32 +371,116 @@ TEST(ScriptChunks, KeptChunksRunAsFreshCompilesDo) {
 // The failure of a script that runs the process out of address space, Lua's
 // allocations and the host's alike.
 TEST(RunLuaCode, RunningOutOfAddressSpaceIsARunFailure) {
-#if defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
-#else
+    if (const char* why = addressSpaceLimitUnusable()) GTEST_SKIP() << why;
     TempWorkdir dir;
     ConsoleCapture console;
     FakeHandle fake;
     writeFileBytes("scripts/printer.lua", "local l while true do l = {l, l} end");
-    std::size_t mapped = 0;
+    HookResult r;
     {
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("VmSize:", 0) == 0) mapped = std::stoull(line.substr(7)) * 1024;
+        AddressSpaceLimit limit(64 * 1024 * 1024);
+        r = runPrinterScript(fake.ref(), kRequest, kPage, "PAGE", {});
     }
-    ASSERT_GT(mapped, 0u);
-    rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
-    rlimit limited = saved;
-    limited.rlim_cur = mapped + 64 * 1024 * 1024;
-    ASSERT_EQ(::setrlimit(RLIMIT_AS, &limited), 0);
-    HookResult r = runPrinterScript(fake.ref(), kRequest, kPage, "PAGE", {});
-    ::setrlimit(RLIMIT_AS, &saved);
 
     ASSERT_TRUE(std::holds_alternative<ScriptFailure>(r));
     EXPECT_EQ(std::get<ScriptFailure>(r),
               (ScriptFailure{"error running code (scripts/printer.lua):\nnot enough memory", "(no traceback)"}));
     writeFileBytes("scripts/printer.lua", "return text");
     EXPECT_EQ(std::get<std::string>(runPrinterScript(fake.ref(), kRequest, kPage, "PAGE", {})), "PAGE");
-#endif
+}
+
+namespace {
+
+// A script that fills its memory, catches the memory failure and then returns
+// numbers, whose texts are made once the run is over.
+const char* const kMemoryKeeper = "keep = {} pcall(function() while true do keep = {keep, keep} end end) return 1.5, 2.5";
+
+enum class Limit { StateMemory, AddressSpace };
+
+// In a child: the memory keeper as the hook's script under the limit, then a
+// plain script with the limit lifted; the two outcomes joined by " | ".
+ChildOutcome keepMemoryFull(Hook h, Limit kind) {
+    return runInChild([&] {
+        FakeHandle fake;
+        std::string shown;
+        if (kind == Limit::StateMemory) {
+            LuaModded::LuaState::limitMemoryOfNewStates(1024 * 1024);
+            shown = runHook(fake.ref(), h, kMemoryKeeper).shown;
+            LuaModded::LuaState::limitMemoryOfNewStates(std::numeric_limits<std::size_t>::max());
+        } else {
+            AddressSpaceLimit limit(64 * 1024 * 1024);
+            shown = runHook(fake.ref(), h, kMemoryKeeper).shown;
+        }
+        return shown + " | " + runHook(fake.ref(), h, h == Hook::Intercept ? "return 'p', '/x'" : "return text").shown;
+    });
+}
+
+void expectTheRunsResultOnEveryHook(Limit kind) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    const std::string numbers = "return values = [Just \"1.5\",Just \"2.5\"]";
+    const struct {
+        Hook hook;
+        std::string expected;
+    } cases[] = {
+        {Hook::Intercept, "ok:1.5@2.5 | ok:p@/x"},
+        {Hook::Automate, "fail:Lua automate call error, " + numbers + " | ok:PAGE"},
+        {Hook::Chat, "fail:Lua chat call error, " + numbers + " | ok:PAGE"},
+        {Hook::Printer, "fail:Lua call error, " + numbers + " | ok:PAGE"},
+        {Hook::Process, "fail:Lua call error, " + numbers + " | ok:PAGE"},
+    };
+    for (const auto& c : cases) {
+        const ChildOutcome child = keepMemoryFull(c.hook, kind);
+        EXPECT_EQ(child.ending, "exit 0") << scriptFile(c.hook) << ": " << child.text;
+        EXPECT_EQ(child.text, c.expected) << scriptFile(c.hook);
+    }
+}
+
+}  // namespace
+
+TEST(RunLuaCode, AScriptThatKeepsItsStateFullGivesItsResultOnEveryHook) {
+    expectTheRunsResultOnEveryHook(Limit::StateMemory);
+}
+
+TEST(RunLuaCode, AScriptThatKeepsTheAddressSpaceFullGivesItsResultOnEveryHook) {
+    if (const char* why = addressSpaceLimitUnusable()) GTEST_SKIP() << why;
+    expectTheRunsResultOnEveryHook(Limit::AddressSpace);
+}
+
+// Memory that runs out before the script runs: when the state is made, while
+// the libraries and functions are registered, while the globals are set.
+TEST(RunLuaCode, AMemoryFailureBeforeTheScriptRunsIsARunFailure) {
+    TempWorkdir dir;
+    FakeHandle fake;
+    std::size_t registered = 0;
+    {
+        LuaModded::LuaState state;
+        ASSERT_EQ(LuaModded::protectedSteps(state,
+                                            [&](lua_State* L) {
+                                                LuaModded::openlibs(L);
+                                                registerScriptFunctions(fake.ref(), L, ScriptKind::Printer);
+                                            }),
+                  0);
+        registered = std::size_t(lua_gc(state, LUA_GCCOUNT, 0)) * 1024 + std::size_t(lua_gc(state, LUA_GCCOUNTB, 0));
+    }
+    const std::string page(64 * 1024, 'p');
+    const std::string failed = "fail:error running code (scripts/printer.lua):\nnot enough memory | (no traceback)";
+    const std::string lines = "lua error!/lua error: not enough memory/traceback: (no traceback)/";
+    const struct {
+        const char* step;
+        std::size_t limit;
+    } cases[] = {{"the state", 256}, {"the libraries and functions", registered / 2}, {"the globals", registered + 8192}};
+    for (const auto& c : cases) {
+        const ChildOutcome child = runInChild([&] {
+            ConsoleCapture console;
+            LuaModded::LuaState::limitMemoryOfNewStates(c.limit);
+            const Outcome o = runHook(fake.ref(), Hook::Printer, "return text", page);
+            LuaModded::LuaState::limitMemoryOfNewStates(std::numeric_limits<std::size_t>::max());
+            std::string shown = o.shown + " | " + o.traceback + " | ";
+            for (const std::string& line : console.out()) shown += line + "/";
+            return shown + " | " + runHook(fake.ref(), Hook::Printer, "return #text", page).shown;
+        });
+        EXPECT_EQ(child.ending, "exit 0") << c.step << ": " << child.text;
+        EXPECT_EQ(child.text, failed + " | " + lines + " | ok:65536") << c.step;
+    }
 }

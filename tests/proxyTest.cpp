@@ -511,6 +511,56 @@ TEST(GamePage, PagesArriveWholeWithTheGamesOwnType) {
     }
 }
 
+// The red box of a failed page script makes any page HTML: the browser gets
+// the HTML type with it on every road, not the game's type of the page.
+TEST(GamePage, APageWithTheProcessScriptsFailureBoxIsAnsweredAsHtml) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    defaultScripts();
+    freshDataStamps();
+    writeFileBytes("scripts/process-page.lua", "error('no page today', 0)");
+    const struct {
+        const char* path;
+        std::string body;
+        const char* gameHeaders;
+    } cases[] = {
+        {"/awesomemenu.php", "{\"a\": 1}", "Content-Type: application/json\r\n"},
+        {"/style.css", "p { color: red }", "Content-Type: text/css; charset=ISO-8859-1\r\n"},
+        {"/images/main.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16), "Content-Type: image/png\r\n"},
+    };
+    const HeaderList html = {{"Content-Type", "text/html; charset=UTF-8"}};
+    const HeaderList noCache = {{"Cache-Control", "no-cache"}};
+    auto expectBoxAsHtml = [&](const MainContext& m, const char* road, bool plainRoad) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.path) + " (" + road + ")");
+            const Response r = m.request(c.path);
+            EXPECT_NE(r.body.find("process-page.lua error: error running code (scripts/process-page.lua):\n"
+                                  "no page today"),
+                      std::string::npos)
+                << r.body;
+            HeaderList expected = html;
+            // The plain roads keep returnPage's HTML header before the builder's.
+            if (plainRoad) expected.insert(expected.end(), html.begin(), html.end());
+            expected.insert(expected.end(), noCache.begin(), noCache.end());
+            EXPECT_EQ(pairs(r), expected);
+        }
+    };
+
+    Game game;
+    game.serveCharacter();
+    for (const auto& c : cases) game.route(c.path, answer200(c.body, c.gameHeaders));
+    const MainContext m(game);
+    expectBoxAsHtml(m, "script road", false);
+    m.request("/custom-settings?action=set+state&stateset=character&name=run+automation+scripts&value=no&pwd=f00d");
+    expectBoxAsHtml(m, "plain road", true);
+
+    Game stateless;
+    stateless.route("/api.php", answer302("/login.php"));
+    for (const auto& c : cases) stateless.route(c.path, answer200(c.body, c.gameHeaders));
+    const MainContext n(stateless);
+    expectBoxAsHtml(n, "no state", true);
+}
+
 namespace {
 
 const char* const kDiagnosticLogs[] = {"debug-log.txt", "timing-log.txt", "http-log.txt", "lua-log.txt",

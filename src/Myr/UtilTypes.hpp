@@ -147,7 +147,9 @@ struct PageResult {
 };
 
 // processPage gives a failure (text shown to the player, the URI it concerns)
-// or a success (processed page text, final URI).
+// or a success (processed page text, final URI, and whether the text carries
+// the red box of a failed page script: it is HTML then, whatever the game's
+// type of the page was).
 struct ProcessFailure {
     std::string text;
     Uri uri;
@@ -155,6 +157,7 @@ struct ProcessFailure {
 struct ProcessSuccess {
     std::string pageText;
     Uri finalUri;
+    bool failureBox = false;
 };
 using ProcessResult = std::variant<ProcessFailure, ProcessSuccess>;
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <random>
 #include <vector>
 
@@ -113,6 +114,25 @@ std::optional<std::string> tolstring(lua_State* L, int index) {
     return std::string(text, length);
 }
 
+std::string numberText(lua_Number n) {
+    char text[LUAI_MAXNUMBER2STR];
+    const int length = std::snprintf(text, sizeof text, LUA_NUMBER_FMT, n);
+    return std::string(text, static_cast<std::size_t>(length));
+}
+
+std::optional<std::string> hostText(lua_State* L, int index) {
+    switch (lua_type(L, index)) {
+    case LUA_TSTRING: {
+        // A string slot is read in place: lua_tolstring converts only numbers.
+        std::size_t length = 0;
+        const char* text = lua_tolstring(L, index, &length);
+        return std::string(text, length);
+    }
+    case LUA_TNUMBER: return numberText(lua_tonumber(L, index));
+    default: return std::nullopt;
+    }
+}
+
 // What a LuaState keeps beside its state: the allocator's count and limit,
 // and the host-function boxes pushed into the state and not released yet.
 struct detail::StateOwner {
@@ -124,6 +144,8 @@ struct detail::StateOwner {
 namespace {
 
 using detail::StateOwner;
+
+std::atomic<std::size_t> newStateLimit{std::numeric_limits<std::size_t>::max()};
 
 // The system's allocator, as the auxiliary library's, with the state's count.
 // The library passes osize 0 for a new block and never expects a shrink to fail.
@@ -166,8 +188,9 @@ void unlinkBox(detail::HostFunctionBox* box) {
 }  // namespace
 
 LuaState::LuaState() : L_(nullptr), owner_(std::make_unique<StateOwner>()) {
+    owner_->limit = newStateLimit.load(std::memory_order_relaxed);
     L_ = lua_newstate(ownedAlloc, owner_.get());
-    if (!L_) throw Myr::Failure("cannot create a Lua state: out of memory");
+    if (!L_) throw std::bad_alloc();
     lua_atpanic(L_, panicMessage);
 }
 
@@ -194,6 +217,8 @@ void LuaState::close() {
 void LuaState::limitMemory(std::size_t bytes) {
     if (owner_) owner_->limit = bytes;
 }
+
+void LuaState::limitMemoryOfNewStates(std::size_t bytes) { newStateLimit.store(bytes, std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------
 // Host-function objects. The userdata block holds a pointer to a box that owns

@@ -47,6 +47,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -220,7 +221,9 @@ struct StateOwner;
 // metatable). Move-only.
 class LuaState {
 public:
-    LuaState();  // throws Myr::Failure when the library cannot create a state
+    // Throws std::bad_alloc when the library cannot create a state (it fails
+    // only for want of memory).
+    LuaState();
     ~LuaState();
     LuaState(LuaState&& other) noexcept;
     LuaState& operator=(LuaState&& other) noexcept;
@@ -234,6 +237,10 @@ public:
     // From now on an allocation that would take the state above this many
     // bytes fails as the library's memory errors do (tests of memory failures).
     void limitMemory(std::size_t bytes);
+    // The limit every state made from now on starts with, on any thread (tests
+    // of memory failures on the roads that make their own states); the
+    // largest std::size_t lifts it.
+    static void limitMemoryOfNewStates(std::size_t bytes);
 
 private:
     lua_State* L_;
@@ -249,7 +256,8 @@ inline void pushcfunction(lua_State* L, lua_CFunction f) { lua_pushcclosure(L, f
 inline void getglobal(lua_State* L, const std::string& name) { lua_getfield(L, LUA_GLOBALSINDEX, name.c_str()); }
 inline void setglobal(lua_State* L, const std::string& name) { lua_setfield(L, LUA_GLOBALSINDEX, name.c_str()); }
 // Pushes the global without running metamethods of the globals table: for
-// globals the host set itself, read after a script has run.
+// globals the host set itself. The name becomes a Lua string, which may
+// allocate: outside a protected call, read with a name made beforehand.
 inline void rawgetglobal(lua_State* L, const std::string& name) {
     lua_pushstring(L, name.c_str());
     lua_rawget(L, LUA_GLOBALSINDEX);
@@ -267,12 +275,54 @@ std::optional<std::string> tostring(lua_State* L, int index);
 // The same with every byte of the string, zero bytes included: for the texts
 // that carry a page or a body out of Lua.
 std::optional<std::string> tolstring(lua_State* L, int index);
+// A number's text as Lua 5.1 writes it (LUA_NUMBER_FMT, "%.14g"), made on the
+// host: the text tostring gives in Lua.
+std::string numberText(lua_Number n);
+// The whole text of a string slot, or of a number slot as numberText makes it;
+// absent for any other slot. Unlike tostring and tolstring it allocates nothing
+// inside Lua and leaves the slot as it is, so it may read a state outside any
+// protected call, also one whose script has filled its memory.
+std::optional<std::string> hostText(lua_State* L, int index);
 inline bool isnil(lua_State* L, int index) { return lua_type(L, index) == LUA_TNIL; }
 inline bool isboolean(lua_State* L, int index) { return lua_type(L, index) == LUA_TBOOLEAN; }
 inline bool islightuserdata(lua_State* L, int index) { return lua_type(L, index) == LUA_TLIGHTUSERDATA; }
 inline bool istable(lua_State* L, int index) { return lua_type(L, index) == LUA_TTABLE; }
 inline bool isfunction(lua_State* L, int index) { return lua_type(L, index) == LUA_TFUNCTION; }
 inline bool isthread(lua_State* L, int index) { return lua_type(L, index) == LUA_TTHREAD; }
+
+// Runs f(L) under lua_cpcall, on an empty stack of its own, so that every
+// allocation Lua makes for it is protected: a memory failure there is the
+// status LUA_ERRMEM (4), never a panic. A std::exception thrown by f is carried
+// past Lua's frames and raised again here; Lua's own errors end f as the
+// call's status. Gives that status (0 when f returned); the stack is left as it
+// was, so what f built must be kept in the state (a global, the registry).
+namespace detail {
+template <typename F>
+struct ProtectedSteps {
+    F* steps;
+    std::exception_ptr failure;
+    static int run(lua_State* L) {
+        auto* self = static_cast<ProtectedSteps*>(lua_touserdata(L, 1));
+        lua_settop(L, 0);
+        try {
+            (*self->steps)(L);
+        } catch (const std::exception&) {
+            self->failure = std::current_exception();
+        }
+        return 0;
+    }
+};
+}  // namespace detail
+
+template <typename F>
+int protectedSteps(lua_State* L, F&& f) {
+    const int top = lua_gettop(L);
+    detail::ProtectedSteps<std::remove_reference_t<F>> steps{&f, nullptr};
+    const int status = lua_cpcall(L, &decltype(steps)::run, &steps);
+    lua_settop(L, top);
+    if (steps.failure) std::rethrow_exception(steps.failure);
+    return status;
+}
 
 // ---------------------------------------------------------------------------
 // Stack values: push one host value, peek a slot as a host value (never

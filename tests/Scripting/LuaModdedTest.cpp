@@ -11,6 +11,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <new>
 #include <vector>
 
 #include "Myr/Console.hpp"
@@ -348,6 +350,90 @@ TEST(LuaStateOwner, ClosesOnceAndMoves) {
     b.close();
     b.close();
     EXPECT_EQ(liveHostFunctionCount(), before);
+}
+
+// Numbers read on the host have the text Lua's tostring gives them, and the
+// slot stays a number; strings are read whole.
+TEST_F(LuaTest, HostTextsOfNumbersAreLuasOwn) {
+    const struct {
+        const char* expression;
+        const char* text;  // null where the platform decides (the sign of a NaN)
+    } cases[] = {
+        {"0", "0"},
+        {"-0", "-0"},
+        {"42", "42"},
+        {"-7", "-7"},
+        {"2^31", "2147483648"},
+        {"2^53", "9.007199254741e+15"},
+        {"1e15", "1e+15"},
+        {"1e16", "1e+16"},
+        {"123456789012345", "1.2345678901234e+14"},
+        {"0.1", "0.1"},
+        {"1/3", "0.33333333333333"},
+        {"-1.5e-7", "-1.5e-07"},
+        {"1e300 * 1e10", "inf"},
+        {"-1/0", "-inf"},
+        {"0/0", nullptr},
+        {"-(0/0)", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expression);
+        ASSERT_EQ(loadstring(L, std::string("local x = ") + c.expression + " return x, tostring(x)"), 0);
+        ASSERT_EQ(pcall(L, 0, 2, 0), 0);
+        const std::optional<std::string> host = hostText(L, -2);
+        EXPECT_EQ(type(L, -2), LuaValueType::TNUMBER);
+        EXPECT_EQ(host, tostring(L, -1));
+        EXPECT_EQ(numberText(tonumber(L, -2)), tostring(L, -1));
+        if (c.text) {
+            EXPECT_EQ(host, c.text);
+        }
+        settop(L, 0);
+    }
+    pushstring(L, std::string("a\0b", 3));
+    EXPECT_EQ(hostText(L, -1), std::string("a\0b", 3));
+    pushboolean(L, true);
+    EXPECT_EQ(hostText(L, -1), std::nullopt);
+    EXPECT_EQ(hostText(L, 10), std::nullopt);
+}
+
+// Protected steps: Lua's allocations there fail as a status, the host's
+// failures come back as themselves, and the stack is left as it was.
+TEST(LuaProtectedSteps, FailuresInsideAreStatusesOrRaisedAgain) {
+    LuaState state;
+    lua_State* L = state.get();
+    pushstring(L, "below");
+    EXPECT_EQ(protectedSteps(L, [](lua_State* S) {
+                  EXPECT_EQ(gettop(S), 0);
+                  pushstring(S, "kept");
+                  setglobal(S, "made");
+                  pushstring(S, "dropped");
+              }),
+              0);
+    EXPECT_EQ(gettop(L), 1);
+    getglobal(L, "made");
+    EXPECT_EQ(tostring(L, -1), "kept");
+    settop(L, 1);
+
+    EXPECT_EQ(protectedSteps(L, [](lua_State* S) { lua_error(S); }), LUA_ERRRUN);
+    EXPECT_EQ(gettop(L), 1);
+    EXPECT_EQ(failureOf([&] { protectedSteps(L, [](lua_State*) { throw Myr::UserError("host step"); }); }),
+              "user error (host step)");
+    EXPECT_EQ(gettop(L), 1);
+
+    state.limitMemory(std::size_t(lua_gc(L, LUA_GCCOUNT, 0) + 1) * 1024);
+    EXPECT_EQ(protectedSteps(L, [](lua_State* S) { openlibs(S); }), LUA_ERRMEM);
+    EXPECT_EQ(gettop(L), 1);
+    EXPECT_EQ(tostring(L, 1), "below");
+    state.limitMemory(std::numeric_limits<std::size_t>::max());
+    EXPECT_EQ(protectedSteps(L, [](lua_State* S) { openlibs(S); }), 0);
+}
+
+TEST(LuaStateOwner, AStateTheLimitLeavesNoRoomForIsAMemoryFailure) {
+    LuaState::limitMemoryOfNewStates(256);
+    EXPECT_THROW(LuaState(), std::bad_alloc);
+    LuaState::limitMemoryOfNewStates(std::numeric_limits<std::size_t>::max());
+    LuaState state;
+    EXPECT_NE(state.get(), nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -114,6 +118,81 @@ int descriptorCount(pid_t pid) {
     int n = 0;
     for (fs::directory_iterator it(procDir(pid) + "/fd", ec), end; !ec && it != end; it.increment(ec)) ++n;
     return ec ? -1 : n;
+}
+
+std::size_t mappedBytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+struct AddressSpaceLimit::Saved {
+    rlimit limit{};
+};
+
+AddressSpaceLimit::AddressSpaceLimit(std::size_t extra) : saved_(std::make_unique<Saved>()) {
+    if (::getrlimit(RLIMIT_AS, &saved_->limit) != 0) throw std::runtime_error("getrlimit(RLIMIT_AS) failed");
+    rlimit limited = saved_->limit;
+    limited.rlim_cur = mappedBytes() + extra;
+    if (::setrlimit(RLIMIT_AS, &limited) != 0) throw std::runtime_error("setrlimit(RLIMIT_AS) failed");
+}
+
+AddressSpaceLimit::~AddressSpaceLimit() { lift(); }
+
+void AddressSpaceLimit::lift() {
+    if (saved_) ::setrlimit(RLIMIT_AS, &saved_->limit);
+    saved_.reset();
+}
+
+const char* addressSpaceLimitUnusable() {
+#if defined(__SANITIZE_ADDRESS__)
+    return "the address sanitizer reserves more address space than any limit leaves";
+#elif defined(__SANITIZE_THREAD__)
+    return "the thread sanitizer reserves more address space than any limit leaves";
+#else
+    return nullptr;
+#endif
+}
+
+ChildOutcome runInChild(const std::function<std::string()>& body) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("runInChild: no pipe");
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("runInChild: no child");
+    if (pid == 0) {
+        ::close(ends[0]);
+        int code = 0;
+        std::string text;
+        try {
+            text = body();
+        } catch (const std::exception& e) {
+            text = std::string("uncaught: ") + e.what();
+            code = 3;
+        }
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(ends[1], text.data() + done, text.size() - done);
+            if (n <= 0) ::_exit(4);
+            done += std::size_t(n);
+        }
+        ::_exit(code);
+    }
+    ::close(ends[1]);
+    ChildOutcome outcome;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        outcome.text.append(buffer, std::size_t(n));
+    }
+    ::close(ends[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    outcome.ending = WIFSIGNALED(status) ? "signal " + std::to_string(WTERMSIG(status))
+                                         : "exit " + std::to_string(WEXITSTATUS(status));
+    return outcome;
 }
 
 std::vector<std::string> browseMany(int port, const std::vector<std::string>& raws, std::size_t concurrent,

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <concepts>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,40 @@ bool waitUntil(Pred pred, std::chrono::milliseconds limit) {
 // shows them; -1 when it cannot be read.
 int threadCount(pid_t pid = 0);
 int descriptorCount(pid_t pid = 0);
+
+// The address space this process has mapped (its VmSize), in bytes; 0 when it
+// cannot be read.
+std::size_t mappedBytes();
+
+// While it lives, this process may map at most `extra` bytes beyond what it
+// has mapped now (the soft RLIMIT_AS, which binds every thread: use it in a
+// child of runInChild); the old limit comes back when it goes or at lift().
+class AddressSpaceLimit {
+public:
+    explicit AddressSpaceLimit(std::size_t extra);
+    ~AddressSpaceLimit();
+    AddressSpaceLimit(const AddressSpaceLimit&) = delete;
+    AddressSpaceLimit& operator=(const AddressSpaceLimit&) = delete;
+    void lift();
+
+private:
+    struct Saved;
+    std::unique_ptr<Saved> saved_;
+};
+// Why an address-space limit cannot be tested in this build (the sanitizers
+// reserve more address space than any limit leaves), or null.
+const char* addressSpaceLimitUnusable();
+
+// How a forked child that ran body ended: "exit 0" once body returned, else
+// the exit status or the signal that ended it on the way ("exit 1" after a
+// Lua panic, "signal 6"), with the text body gave back (or "uncaught: " and
+// the text of what it threw). For faults that end the process, and for limits
+// that bind the whole process. Only the calling thread goes on in the child.
+struct ChildOutcome {
+    std::string ending;
+    std::string text;
+};
+ChildOutcome runInChild(const std::function<std::string()>& body);
 
 // A fresh temporary directory made the working directory, with "cache/data/"
 // and "scripts/" inside it, and QUORVEX_DIRECTORY set to its "data/" directory.
