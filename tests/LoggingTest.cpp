@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <future>
 #include <thread>
 
@@ -283,80 +280,55 @@ TEST(Logging, FileDownloadLinePrintsBothValuesAndMasksPasswords) {
     EXPECT_EQ(readFileBytes("files-downloaded.txt").find("hunter2"), std::string::npos);
 }
 
-namespace {
-
-// The address space this process has mapped, in bytes (0 when unknown).
-std::size_t mappedBytes() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
-    return 0;
-}
-
-}  // namespace
-
 // Lines too long to be copied once more, with the address space limited so: each
 // is a failed write of the lines of its file, reported with each line's
 // prefix, and the writer thread goes on with the other files and later lines.
 // Runs in a child process, so that a writer that ends the process ends only it.
 TEST(LogWriter, ABatchThatRunsOutOfMemoryIsAFailedWriteAndTheWriterGoesOn) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the sanitizers reserve more address space than any limit leaves";
-#else
+    if (const char* why = addressSpaceLimitUnusable()) GTEST_SKIP() << why;
     TempWorkdir wd;
     const std::string detailed = wd.dataDir() + "logs/detailed/Bob-5-detailed.txt";
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        int code = 0;
-        {
-            ConsoleCapture console;
-            FakeHandle h;
-            const RefType ref = h.ref();
-            std::thread writer([&] { runLogWriter(*h.logChannel()); });
-            // The writer thread has its stack and its first allocations before the limit.
-            log_debug_msg(ref, "before");
-            if (!waitUntil([] { return fileExists("debug-log.txt"); }, std::chrono::seconds(10))) ::_exit(10);
+    const ChildOutcome child = runInChild([] {
+        ConsoleCapture console;
+        FakeHandle h;
+        const RefType ref = h.ref();
+        std::thread writer([&] { runLogWriter(*h.logChannel()); });
+        // The writer thread has its stack and its first allocations before the limit.
+        log_debug_msg(ref, "before");
+        if (!waitUntil([] { return fileExists("debug-log.txt"); }, std::chrono::seconds(10))) ::_exit(10);
 
-            // The writer waits, its batch taken, until everything below is queued
-            // and the limit set, so that it all comes as the next batch.
-            std::promise<void> gate, waiting;
-            const std::shared_future<void> opened = gate.get_future().share();
-            queueLogAction(ref, [opened, w = &waiting] {
-                w->set_value();
-                opened.wait();
-            });
-            waiting.get_future().wait();
+        // The writer waits, its batch taken, until everything below is queued
+        // and the limit set, so that it all comes as the next batch.
+        std::promise<void> gate, waiting;
+        const std::shared_future<void> opened = gate.get_future().share();
+        queueLogAction(ref, [opened, w = &waiting] {
+            w->set_value();
+            opened.wait();
+        });
+        waiting.get_future().wait();
 
-            constexpr std::size_t kBig = std::size_t(128) << 20;
-            // One batch of two groups (an action that is no line write parts them).
-            appendLogLine(ref, true, "Bob-5-detailed.txt", std::string(kBig, 'x'));
-            appendLogLine(ref, true, "Bob-5-detailed.txt", "small, same file");
-            log_debug_msg(ref, "after");
-            queueLogAction(ref, [] {});
-            log_debug_msg(ref, std::string(kBig, 'y'));
-            appendLogLine(ref, true, "Bob-5-detailed.txt", "later");
+        constexpr std::size_t kBig = std::size_t(128) << 20;
+        // One batch of two groups (an action that is no line write parts them).
+        appendLogLine(ref, true, "Bob-5-detailed.txt", std::string(kBig, 'x'));
+        appendLogLine(ref, true, "Bob-5-detailed.txt", "small, same file");
+        log_debug_msg(ref, "after");
+        queueLogAction(ref, [] {});
+        log_debug_msg(ref, std::string(kBig, 'y'));
+        appendLogLine(ref, true, "Bob-5-detailed.txt", "later");
+        h.logChannel()->put(LogAction{});
 
-            rlimit limited{};
-            ::getrlimit(RLIMIT_AS, &limited);
-            limited.rlim_cur = mappedBytes() + (std::size_t(32) << 20);
-            h.logChannel()->put(LogAction{});
-            if (::setrlimit(RLIMIT_AS, &limited) != 0) ::_exit(11);
-            gate.set_value();
-            writer.join();
+        AddressSpaceLimit limit(std::size_t(32) << 20);
+        gate.set_value();
+        writer.join();
+        limit.lift();
 
-            std::ofstream out("console.txt");
-            for (const std::string& line : console.out()) out << line << "\n";
-            if (!out) code = 12;
-        }
-        ::_exit(code);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-    ASSERT_EQ(WEXITSTATUS(status), 0);
+        std::string lines;
+        for (const std::string& line : console.out()) lines += line + "\n";
+        return lines;
+    });
+    ASSERT_EQ(child.ending, "exit 0") << child.text;
 
-    EXPECT_EQ(splitLines(readFileBytes("console.txt")),
+    EXPECT_EQ(splitLines(child.text),
               (std::vector<std::string>{
                   "writelog error: std::bad_alloc",      // the long detailed line
                   "writelog error: std::bad_alloc",      // the short one of the same file
@@ -366,5 +338,4 @@ TEST(LogWriter, ABatchThatRunsOutOfMemoryIsAFailedWriteAndTheWriterGoesOn) {
     EXPECT_EQ(fileLines(detailed), std::vector<std::string>{"later"});
     EXPECT_EQ(checkedDebugMessages(), (std::vector<std::string>{"before", "writing log: Bob-5-detailed.txt",
                                                                 "writing log: Bob-5-detailed.txt", "after"}));
-#endif
 }
