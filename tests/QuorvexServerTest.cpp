@@ -324,6 +324,47 @@ TEST(HandleConnection, UnreadableRequestsAndBadServerBases) {
     EXPECT_TRUE(f.chatJobs.isEmpty());
 }
 
+TEST(HandleConnection, ACutBodyIsAFailedReadAndNothingIsRelayed) {
+    ::setenv("QUORVEX_SERVER", "http://local.test:81/", 1);
+    const std::string post = "POST /login.php HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string lengthCut = "recverror ErrorMisc \"request body ended after 3 bytes, before the length it announced\"";
+    const std::string chunkCut = "recverror ErrorMisc \"request body ended before its last chunk\"";
+    struct Case {
+        const char* what;
+        std::string raw;
+        std::string line;
+    } cases[] = {
+        {"fewer bytes than the Content-Length", post + "Content-Length: 100\r\n\r\nx=1", lengthCut},
+        {"inside a chunk", post + "Transfer-Encoding: chunked\r\n\r\n9\r\nx=1", chunkCut},
+        {"after a chunk's data", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nx=1", chunkCut},
+        {"where a size line should be", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nx=1\r\n", chunkCut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConsoleCapture console;
+        HandlerFixture f;
+        BrowserPair b;
+        b.send(c.raw);
+        ::shutdown(b.browser.fd(), SHUT_WR);
+        auto done = std::async(std::launch::async,
+                               [&] { handleConnection(f.db, f.sessions, f.mainJobs, f.chatJobs, b.stream, f.log); });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // The cut body became a job: answer it, so that the handler ends.
+            ADD_FAILURE() << "the cut request was handed to the main worker";
+            RequestJob job = f.mainJobs.take();
+            job.reply->setValue(htmlResponse("", job.requestUri, {}));
+            done.wait();
+            continue;
+        }
+        EXPECT_EQ(console.out(), std::vector<std::string>{c.line});
+        EXPECT_TRUE(f.mainJobs.isEmpty());
+        EXPECT_TRUE(f.chatJobs.isEmpty());
+        EXPECT_EQ(f.sessions.size(), 0u);
+        b.stream.close();
+        EXPECT_EQ(b.readAll(), "");
+    }
+}
+
 TEST(HandleConnection, ABadServerBaseFailsInTheWorkerAndTheBrowserGetsTheErrorPage) {
     ConsoleCapture console;
     HandlerFixture f;
