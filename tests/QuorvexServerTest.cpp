@@ -689,6 +689,23 @@ TEST(ProxyServer, AcceptFailuresForLackOfResourcesPassAndOthersEndTheServer) {
     EXPECT_EQ(server.endText(), "accept: Operation not permitted");
 }
 
+TEST(ProxyServer, APendingNetworkErrorFromAcceptLosesThatConnectionOnly) {
+    TempWorkdir dir;
+    ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
+    for (const int error : {EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH}) {
+        SCOPED_TRACE(std::strerror(error));
+        ConsoleCapture console;
+        RunningServer server(answering());
+        // Three failed accepts in a row, then the pending connection is taken.
+        injectAcceptFailures(3, error);
+        EXPECT_TRUE(answered(browse(server.port(), get("/main.php"))));
+        EXPECT_TRUE(answered(browse(server.port(), get("/main.php"))));
+        // One line for the three: at most one a second.
+        EXPECT_EQ(linesStarting(console.out(), "accept: "),
+                  std::vector<std::string>{std::string("accept: ") + std::strerror(error) + "; that connection is lost"});
+    }
+}
+
 TEST(ProxyServer, AConnectionWhoseThreadCannotStartIsClosedAndItsPlaceFreed) {
     TempWorkdir dir;
     ConsoleCapture console;
