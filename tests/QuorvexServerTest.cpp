@@ -666,23 +666,27 @@ std::vector<std::string> linesStarting(const std::vector<std::string>& lines, co
     return out;
 }
 
+// Three accepts failing with `error` in a row, then the pending connection is
+// taken: it and the next one are answered, and the console shows one line
+// for the three (at most one a second), the error's text and `lineEnd`.
+void expectAcceptFailuresPass(int error, const std::string& lineEnd) {
+    SCOPED_TRACE(std::strerror(error));
+    ConsoleCapture console;
+    RunningServer server(answering());
+    injectAcceptFailures(3, error);
+    EXPECT_TRUE(answered(browse(server.port(), get("/main.php"))));
+    EXPECT_TRUE(answered(browse(server.port(), get("/main.php"))));
+    EXPECT_EQ(linesStarting(console.out(), "accept: "),
+              std::vector<std::string>{std::string("accept: ") + std::strerror(error) + lineEnd});
+}
+
 }  // namespace
 
 TEST(ProxyServer, AcceptFailuresForLackOfResourcesPassAndOthersEndTheServer) {
     TempWorkdir dir;
     ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
-    for (const int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR}) {
-        SCOPED_TRACE(std::strerror(error));
-        ConsoleCapture console;
-        RunningServer server(answering());
-        // Three failed accepts in a row, then the pending connection is taken.
-        injectAcceptFailures(3, error);
-        EXPECT_TRUE(answered(browse(server.port(), get("/main.php"))));
-        EXPECT_TRUE(answered(browse(server.port(), get("/main.php"))));
-        // One line for the three: at most one a second.
-        EXPECT_EQ(linesStarting(console.out(), "accept: "),
-                  std::vector<std::string>{std::string("accept: ") + std::strerror(error) + "; accepting again shortly"});
-    }
+    for (const int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR})
+        expectAcceptFailuresPass(error, "; accepting again shortly");
     RunningServer server(answering());
     injectAcceptFailures(1, EPERM);
     browse(server.port(), get("/main.php"));
@@ -692,18 +696,8 @@ TEST(ProxyServer, AcceptFailuresForLackOfResourcesPassAndOthersEndTheServer) {
 TEST(ProxyServer, APendingNetworkErrorFromAcceptLosesThatConnectionOnly) {
     TempWorkdir dir;
     ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
-    for (const int error : {EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH}) {
-        SCOPED_TRACE(std::strerror(error));
-        ConsoleCapture console;
-        RunningServer server(answering());
-        // Three failed accepts in a row, then the pending connection is taken.
-        injectAcceptFailures(3, error);
-        EXPECT_TRUE(answered(browse(server.port(), get("/main.php"))));
-        EXPECT_TRUE(answered(browse(server.port(), get("/main.php"))));
-        // One line for the three: at most one a second.
-        EXPECT_EQ(linesStarting(console.out(), "accept: "),
-                  std::vector<std::string>{std::string("accept: ") + std::strerror(error) + "; that connection is lost"});
-    }
+    for (const int error : {EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH})
+        expectAcceptFailuresPass(error, "; that connection is lost");
 }
 
 TEST(ProxyServer, AConnectionWhoseThreadCannotStartIsClosedAndItsPlaceFreed) {
