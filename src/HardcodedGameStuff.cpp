@@ -514,11 +514,11 @@ std::size_t skipWhile(std::string_view text, std::size_t i, bool (*accept)(char)
 }
 
 // The matches, left to right, of a pattern that opens with ([0-9]+) and goes
-// on with a non-digit. From the search position the digits can only run to
-// the end of their run, so a run either gives a match from its first digit
-// at or after that position or none at all, and a failed run is never
-// looked at again. `rest(text, digitsEnd)` gives the match's end, or npos.
-// Each run is examined once; the captures come from `captures`.
+// on with a non-digit, as the engine's leftmost-longest search gives them.
+// The digits of a match run to the end of their run, so a run gives one match
+// from the search position or none, and the search goes on after the match or
+// after the run: one pass. `rest(text, digitsEnd)` is the end of the match
+// whose digits end there, or npos; `captures` gives the match's groups.
 template <typename Rest, typename Captures>
 Myr::CaptureLists digitRunMatches(std::string_view text, Rest rest, Captures captures) {
     Myr::CaptureLists out;
