@@ -1,5 +1,6 @@
-// The data-file line parsers on hostile lines: a mirror may send any bytes, and
-// one long line must not hold the update (each must stay far below 50 ms).
+// The data-file parsers on hostile input: a mirror may send any bytes, and one
+// long line or digit run must not hold the update (each must stay far below
+// 50 ms).
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -42,5 +43,16 @@ BENCHMARK(BM_ParseHostileSpoilerLine)->Unit(benchmark::kMicrosecond);
 
 void BM_ParseHostileSpoilerLineWithEnd(benchmark::State& state) { runSpoiler(state, repeated("1:[") + "],"); }
 BENCHMARK(BM_ParseHostileSpoilerLineWithEnd)->Unit(benchmark::kMicrosecond);
+
+// A pulverize script whose worthless block holds a 300,000-digit run that no
+// ":1" follows, with a group list and names around it as the real script has.
+void BM_ParsePulverizeDigitRun(benchmark::State& state) {
+    const std::string script = "var worthless = ({ " + std::string(300000, '7') + ":2, 5:1\n});\n" +
+                               "var groupList = ({ 1:[0], 2:[1]\n});\n" +
+                               "var groupNames = [\"Worthless\", \"Gems\"];\n";
+    for (auto _ : state) benchmark::DoNotOptimize(HardcodedGameStuff::parsePulverizeGroups(script));
+    state.SetBytesProcessed(std::int64_t(state.iterations()) * std::int64_t(script.size()));
+}
+BENCHMARK(BM_ParsePulverizeDigitRun)->Unit(benchmark::kMillisecond);
 
 }  // namespace

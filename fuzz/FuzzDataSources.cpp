@@ -2,7 +2,8 @@
 // tab-separated tables with every row parser, the semi-rare source, the
 // choice-spoiler script and the pulverize-group script. Whatever a parser
 // gives must print to a cache text that reads back to the same value, and the
-// one-pass line parsers must give what their patterns give the engine.
+// one-pass line parsers and pulverize scans must give what their patterns give
+// the engine.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,6 +49,16 @@ void compareWithPatterns(const std::string& line) {
     if (parseSpoilerLine(line) != spoiler) std::abort();
 }
 
+// The pulverize scans over any text, and over each entry the group-list scan finds.
+void comparePulverizeScans(const std::string& text) {
+    if (worthlessMatches(text) != Myr::matchGroups("([0-9]+):1", text)) std::abort();
+    const Myr::CaptureLists entries = groupEntryMatches(text);
+    if (entries != Myr::matchGroups("([0-9]+:\\[[0-9,]+\\])", text)) std::abort();
+    for (const auto& entry : entries)
+        if (entryPartMatches(entry[0]) != Myr::matchGroups("([0-9]+):\\[([0-9]+)", entry[0])) std::abort();
+    if (entryPartMatches(text) != Myr::matchGroups("([0-9]+):\\[([0-9]+)", text)) std::abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,7 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const Myr::UserError&) {
     }
     // The engine's own scan grows with the square of a line: short lines only.
-    if (text.size() <= 2000) compareWithPatterns(text);  // line feeds inside: "." takes them
+    if (text.size() <= 2000) {
+        compareWithPatterns(text);  // line feeds inside: "." takes them
+        comparePulverizeScans(text);
+    }
     Myr::LineReader lines(text);
     for (std::string_view line; lines.next(line);)
         if (line.size() <= 2000) compareWithPatterns(std::string(line));

@@ -5,8 +5,8 @@
 // that an absolute Location can lead back to it under another host name. The
 // chain must end in a page or one of the system's failures, stop after the
 // redirect limit, follow with GETs, send the session cookie to no other host
-// on the direct road, and never print the cookie's value unless an answer
-// quotes it.
+// and a request for another host never over the channel, and never print the
+// cookie's value unless an answer quotes it.
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
@@ -143,9 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string baseHost = lower(base.authority->regName + base.authority->port);
     for (std::size_t i = 1; i < requests.size(); ++i) {
         if (requests[i].compare(0, 4, "GET ") != 0) std::abort();
-        if (!viaChannel && lower(requestHeader(requests[i], "host").value_or("")) != baseHost &&
-            requestHeader(requests[i], "cookie"))
-            std::abort();
+        if (lower(requestHeader(requests[i], "host").value_or("")) == baseHost) continue;
+        if (requestHeader(requests[i], "cookie")) std::abort();
+        // Direct requests ask for the connection's close; the channel's do not.
+        if (lower(requestHeader(requests[i], "connection").value_or("")) != "close") std::abort();
     }
     // An answer may quote the value itself, and the console may show answers.
     for (const std::string& answer : answers)

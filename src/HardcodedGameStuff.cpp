@@ -506,18 +506,91 @@ std::string joinedBlock(const std::string& text, std::string_view opening) {
     return block;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::size_t skipWhile(std::string_view text, std::size_t i, bool (*accept)(char)) {
+    while (i < text.size() && accept(text[i])) ++i;
+    return i;
+}
+
+// The matches, left to right, of a pattern that opens with ([0-9]+) and goes
+// on with a non-digit, as the engine's leftmost-longest search gives them.
+// The digits of a match run to the end of their run, so a run gives one match
+// from the search position or none, and the search goes on after the match or
+// after the run: one pass. `rest(text, digitsEnd)` is the end of the match
+// whose digits end there, or npos; `captures` gives the match's groups.
+template <typename Rest, typename Captures>
+Myr::CaptureLists digitRunMatches(std::string_view text, Rest rest, Captures captures) {
+    Myr::CaptureLists out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (!isDigit(text[pos])) {
+            ++pos;
+            continue;
+        }
+        const std::size_t digitsEnd = skipWhile(text, pos, isDigit);
+        const std::size_t end = rest(text, digitsEnd);
+        if (end == std::string_view::npos) {
+            pos = digitsEnd;
+            continue;
+        }
+        out.push_back(captures(text, pos, digitsEnd, end));
+        pos = end;
+    }
+    return out;
+}
+
 }  // namespace
+
+Myr::CaptureLists worthlessMatches(std::string_view text) {
+    return digitRunMatches(
+        text,
+        [](std::string_view t, std::size_t i) {
+            return t.compare(i, 2, ":1") == 0 ? i + 2 : std::string_view::npos;
+        },
+        [](std::string_view t, std::size_t start, std::size_t digitsEnd, std::size_t) {
+            return std::vector<std::string>{std::string(t.substr(start, digitsEnd - start))};
+        });
+}
+
+Myr::CaptureLists groupEntryMatches(std::string_view text) {
+    return digitRunMatches(
+        text,
+        [](std::string_view t, std::size_t i) {
+            if (t.compare(i, 2, ":[") != 0) return std::string_view::npos;
+            // [0-9,]+ holds no "]", so it runs to the end of its run.
+            const std::size_t close = skipWhile(t, i + 2, [](char c) { return isDigit(c) || c == ','; });
+            if (close == i + 2 || close == t.size() || t[close] != ']') return std::string_view::npos;
+            return close + 1;
+        },
+        [](std::string_view t, std::size_t start, std::size_t, std::size_t end) {
+            return std::vector<std::string>{std::string(t.substr(start, end - start))};
+        });
+}
+
+Myr::CaptureLists entryPartMatches(std::string_view text) {
+    return digitRunMatches(
+        text,
+        [](std::string_view t, std::size_t i) {
+            if (t.compare(i, 2, ":[") != 0 || i + 2 == t.size() || !isDigit(t[i + 2])) return std::string_view::npos;
+            return skipWhile(t, i + 2, isDigit);
+        },
+        [](std::string_view t, std::size_t start, std::size_t digitsEnd, std::size_t end) {
+            return std::vector<std::string>{std::string(t.substr(start, digitsEnd - start)),
+                                            std::string(t.substr(digitsEnd + 2, end - digitsEnd - 2))};
+        });
+}
 
 std::vector<PulverizeGroup> parsePulverizeGroups(const std::string& text) {
     std::vector<mpz_class> worthless;
-    for (const auto& groups : Myr::matchGroups("([0-9]+):1", joinedBlock(text, "var worthless")))
+    for (const auto& groups : worthlessMatches(joinedBlock(text, "var worthless")))
         worthless.emplace_back(groups[0], 10);
 
     // (item id, first group number); a group number too large for any label
     // index simply reaches no group.
     std::vector<std::pair<mpz_class, mpz_class>> entries;
-    for (const auto& entry : Myr::matchGroups("([0-9]+:\\[[0-9,]+\\])", joinedBlock(text, "var groupList"))) {
-        const auto parts = Myr::matchGroups("([0-9]+):\\[([0-9]+)", entry[0]);
+    for (const auto& entry : groupEntryMatches(joinedBlock(text, "var groupList"))) {
+        const auto parts = entryPartMatches(entry[0]);
         if (parts.size() != 1)
             throw Myr::UserError("pulverize groups: unreadable group-list entry " + Myr::printValue(entry[0]));
         entries.emplace_back(mpz_class(parts[0][0], 10), mpz_class(parts[0][1], 10));

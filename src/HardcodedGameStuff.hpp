@@ -214,6 +214,15 @@ using PulverizeGroup = std::pair<std::string, std::vector<mpz_class>>;  // (labe
 // "Worthless", the worthless items). Raises on a script without exactly one
 // such line or with an unreadable group-list entry.
 std::vector<PulverizeGroup> parsePulverizeGroups(const std::string& text);
+// The matches the engine gives for the script's three patterns, as
+// Myr::matchGroups lists them, found in one pass (the engine's own search
+// takes time growing with the square of a digit run):
+// ([0-9]+):1 in the worthless block,
+Myr::CaptureLists worthlessMatches(std::string_view text);
+// ([0-9]+:\[[0-9,]+\]) in the group-list block,
+Myr::CaptureLists groupEntryMatches(std::string_view text);
+// ([0-9]+):\[([0-9]+) in each entry.
+Myr::CaptureLists entryPartMatches(std::string_view text);
 void updatePulverizeGroups();
 
 }  // namespace HardcodedGameStuff

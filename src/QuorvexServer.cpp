@@ -154,12 +154,22 @@ bool isPassingAcceptFailure(int err) {
     return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED || err == EINTR;
 }
 
+// Linux's accept passes on the network errors already pending on a new
+// connection as its own failure (see accept(2)): that one connection is
+// lost, the listening socket is fine and the next connection can be taken
+// at once.
+bool isPendingNetworkError(int err) {
+    return err == ENETDOWN || err == EPROTO || err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET ||
+           err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH;
+}
+
 // What the accept loop waits after a resource shortage, so that it does not
 // spin while the shortage lasts.
 constexpr std::chrono::milliseconds kShortagePause{50};
 
-// Console lines about resource shortages, at most one a second: a shortage
-// that lasts must not flood the console.
+// Console lines about resource shortages or lost connections, at most one a
+// second: a shortage or a flood of failing connections must not flood the
+// console.
 class ShortageReport {
 public:
     void line(const std::string& text) {
@@ -462,6 +472,7 @@ void runproxyserver(RequestHandler mainHandler, RequestHandler chatHandler, cons
     // there are never more of them than places.
     ReusedThreads threads;
     ShortageReport shortage;
+    ShortageReport lostConnection;
     for (;;) {
         // With every place taken, look only for an interrupt and wait for a place again.
         const bool room = places->waitForFree(std::chrono::milliseconds(100));
@@ -476,6 +487,10 @@ void runproxyserver(RequestHandler mainHandler, RequestHandler chatHandler, cons
         if (fd < 0) {
             const int err = errno;
             if (err == EAGAIN || err == EWOULDBLOCK) continue;
+            if (isPendingNetworkError(err)) {
+                lostConnection.line(std::string("accept: ") + std::strerror(err) + "; that connection is lost");
+                continue;
+            }
             if (!isPassingAcceptFailure(err)) throw Myr::IoError(std::string("accept: ") + std::strerror(err));
             shortage.line(std::string("accept: ") + std::strerror(err) + "; accepting again shortly");
             std::this_thread::sleep_for(kShortagePause);

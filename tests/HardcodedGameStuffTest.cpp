@@ -443,6 +443,39 @@ TEST(PulverizeGroups, GroupsOfTheScript) {
     }
 }
 
+TEST(PulverizeGroups, OnePassScansGiveThePatternsMatches) {
+    using namespace std::string_literals;
+    const std::string worthless = "([0-9]+):1", entry = "([0-9]+:\\[[0-9,]+\\])", part = "([0-9]+):\\[([0-9]+)";
+    auto check = [&](const std::string& block) {
+        EXPECT_EQ(worthlessMatches(block), Myr::matchGroups(worthless, block)) << Myr::printValue(block);
+        EXPECT_EQ(groupEntryMatches(block), Myr::matchGroups(entry, block)) << Myr::printValue(block);
+        EXPECT_EQ(entryPartMatches(block), Myr::matchGroups(part, block)) << Myr::printValue(block);
+    };
+    // Blocks where the leftmost start, the longest end or the resumption
+    // point is easy to get wrong.
+    const std::vector<std::string> blocks = {
+        "", "1", ":1", "12:1", "12:1234:1", "12:134:1", "1:1:1:1", "a1:1b22:10", "1:2:1", "12::1", "007:1",
+        "1:[2]", "1:[2,3]34:[5]", "1:[]", "1:[,]", "1:[2", "1:[2,3:[4]", "1:[2]3:[4,]5:[,6]", "1:[[2]]",
+        "12:[3 ]", "1:[2]]:[3]", "x:[1]", "1:[2:[3]]", "1:[0,1]:1", "12\0" "3:[4]"s, "1\0:1"s, "1:\0[2]"s,
+        "9:[8,7]:1 6:1 5:[4", "1:[,2]", "123:[,]456:[78]", "00:[00]00:100",
+    };
+    for (const std::string& block : blocks) check(block);
+    // Random blocks over the patterns' own characters; a block is also an
+    // entry text when the scan of a group list finds it.
+    std::mt19937 random(20260611);
+    const std::string alphabet = "0123:[],1\0x"s;
+    for (int i = 0; i < 3000; ++i) {
+        std::string block;
+        const int length = int(random() % 48);
+        for (int k = 0; k < length; ++k) block += alphabet[random() % alphabet.size()];
+        SCOPED_TRACE(Myr::printValue(block));
+        check(block);
+        for (const auto& found : groupEntryMatches(block))
+            ASSERT_EQ(entryPartMatches(found[0]), Myr::matchGroups(part, found[0]));
+        if (HasFailure()) break;
+    }
+}
+
 // ---- data files: stamps ----------------------------------------------------------
 
 TEST(DataUpdate, StampChecks) {

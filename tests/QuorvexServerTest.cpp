@@ -325,6 +325,47 @@ TEST(HandleConnection, UnreadableRequestsAndBadServerBases) {
     EXPECT_TRUE(f.chatJobs.isEmpty());
 }
 
+TEST(HandleConnection, ACutBodyIsAFailedReadAndNothingIsRelayed) {
+    ::setenv("QUORVEX_SERVER", "http://local.test:81/", 1);
+    const std::string post = "POST /login.php HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string lengthCut = "recverror ErrorMisc \"request body ended after 3 bytes, before the length it announced\"";
+    const std::string chunkCut = "recverror ErrorMisc \"request body ended before its last chunk\"";
+    struct Case {
+        const char* what;
+        std::string raw;
+        std::string line;
+    } cases[] = {
+        {"fewer bytes than the Content-Length", post + "Content-Length: 100\r\n\r\nx=1", lengthCut},
+        {"inside a chunk", post + "Transfer-Encoding: chunked\r\n\r\n9\r\nx=1", chunkCut},
+        {"after a chunk's data", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nx=1", chunkCut},
+        {"where a size line should be", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nx=1\r\n", chunkCut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ConsoleCapture console;
+        HandlerFixture f;
+        BrowserPair b;
+        b.send(c.raw);
+        ::shutdown(b.browser.fd(), SHUT_WR);
+        auto done = std::async(std::launch::async,
+                               [&] { handleConnection(f.db, f.sessions, f.mainJobs, f.chatJobs, b.stream, f.log); });
+        if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            // The cut body became a job: answer it, so that the handler ends.
+            ADD_FAILURE() << "the cut request was handed to the main worker";
+            RequestJob job = f.mainJobs.take();
+            job.reply->setValue(htmlResponse("", job.requestUri, {}));
+            done.wait();
+            continue;
+        }
+        EXPECT_EQ(console.out(), std::vector<std::string>{c.line});
+        EXPECT_TRUE(f.mainJobs.isEmpty());
+        EXPECT_TRUE(f.chatJobs.isEmpty());
+        EXPECT_EQ(f.sessions.size(), 0u);
+        b.stream.close();
+        EXPECT_EQ(b.readAll(), "");
+    }
+}
+
 TEST(HandleConnection, ABadServerBaseFailsInTheWorkerAndTheBrowserGetsTheErrorPage) {
     ConsoleCapture console;
     HandlerFixture f;
@@ -723,27 +764,38 @@ std::vector<std::string> linesStarting(const std::vector<std::string>& lines, co
     return out;
 }
 
+// Three accepts failing with `error` in a row, then the pending connection is
+// taken: it and the next one are answered, and the console shows one line
+// for the three (at most one a second), the error's text and `lineEnd`.
+void expectAcceptFailuresPass(int error, const std::string& lineEnd) {
+    SCOPED_TRACE(std::strerror(error));
+    ConsoleCapture console;
+    RunningServer server(answering());
+    injectAcceptFailures(3, error);
+    EXPECT_TRUE(answered(browse(server.port(), get("/main.php"))));
+    EXPECT_TRUE(answered(browse(server.port(), get("/main.php"))));
+    EXPECT_EQ(linesStarting(console.out(), "accept: "),
+              std::vector<std::string>{std::string("accept: ") + std::strerror(error) + lineEnd});
+}
+
 }  // namespace
 
 TEST(ProxyServer, AcceptFailuresForLackOfResourcesPassAndOthersEndTheServer) {
     TempWorkdir dir;
     ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
-    for (const int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR}) {
-        SCOPED_TRACE(std::strerror(error));
-        ConsoleCapture console;
-        RunningServer server(answering());
-        // Three failed accepts in a row, then the pending connection is taken.
-        injectAcceptFailures(3, error);
-        EXPECT_TRUE(answered(browse(server.port(), get("/main.php"))));
-        EXPECT_TRUE(answered(browse(server.port(), get("/main.php"))));
-        // One line for the three: at most one a second.
-        EXPECT_EQ(linesStarting(console.out(), "accept: "),
-                  std::vector<std::string>{std::string("accept: ") + std::strerror(error) + "; accepting again shortly"});
-    }
+    for (const int error : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR})
+        expectAcceptFailuresPass(error, "; accepting again shortly");
     RunningServer server(answering());
     injectAcceptFailures(1, EPERM);
     browse(server.port(), get("/main.php"));
     EXPECT_EQ(server.endText(), "accept: Operation not permitted");
+}
+
+TEST(ProxyServer, APendingNetworkErrorFromAcceptLosesThatConnectionOnly) {
+    TempWorkdir dir;
+    ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
+    for (const int error : {EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH})
+        expectAcceptFailuresPass(error, "; that connection is lost");
 }
 
 TEST(ProxyServer, AConnectionWhoseThreadCannotStartIsClosedAndItsPlaceFreed) {

@@ -91,10 +91,15 @@ PageResult channelChain(const Uri& target, const std::optional<FormPairs>& form,
     countRedirect(redirects + 1, reply.replyUri);
     ConnectionConfig next = config;
     next.cookie = cookie;
-    if (location.isAbsolute()) {
-        consoleLine("==> remote redirected " + loggedAddress(reply.replyUri) + " -> " + loggedAddress(location));
+    // A location that names an authority ("//other.host/x" as much as
+    // "http://other.host/x") may lead to another host, which the channel
+    // cannot reach: the chain goes on directly, and the session cookie goes
+    // only to the game server's host.
+    if (location.isAbsolute() || location.authority) {
+        const Uri to = location.resolvedAgainst(config.serverBase);
+        consoleLine("==> remote redirected " + loggedAddress(reply.replyUri) + " -> " + loggedAddress(to));
         next.channel = nullptr;
-        return directChain(location, std::nullopt, next, false, redirects + 1);
+        return directChain(to, std::nullopt, next, false, redirects + 1);
     }
     return prepended(namedHeaders(reply.replyHeaders, {"Location", "Set-Cookie"}),
                      channelChain(location, std::nullopt, next, redirects + 1));

@@ -39,8 +39,9 @@ std::string downloadDataFile(const Uri& uri);
 PageResult cookieRequest(const Uri& target, const std::optional<FormPairs>& form, const ConnectionConfig& config,
                          bool noFollow);
 
-// The same over the configuration's channel, always following redirects; an
-// absolute location continues the chain on direct connections. The result's
+// The same over the configuration's channel, always following redirects; a
+// location that names a host (absolute, or beginning with "//") continues the
+// chain on direct connections. The result's
 // headers are the "Location" and "Set-Cookie" headers of every redirect
 // answered on the channel, then all headers of the last answer.
 PageResult redirectRequest(const Uri& target, const std::optional<FormPairs>& form, const ConnectionConfig& config);

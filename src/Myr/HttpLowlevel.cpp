@@ -173,6 +173,10 @@ std::string bodyLimitText() { return "body longer than " + sizeText(HttpLimits::
 
 ConnError parseError(std::string text) { return ConnError{ConnErrorKind::ErrorParse, std::move(text)}; }
 
+// A browser body whose input ended early: relaying what arrived would hand
+// the game a shorter form as if it were whole.
+ConnError cutBody(std::string text) { return ConnError{ConnErrorKind::ErrorMisc, std::move(text)}; }
+
 ConnError streamFailure(const StreamError& e) {
     return ConnError{e.isReset() ? ConnErrorKind::ErrorReset : ConnErrorKind::ErrorMisc, e.what()};
 }
@@ -622,12 +626,16 @@ ConnResult<Request> receiveHTTP(SocketStream& conn) {
         if (auto te = findHeader(req.headers, HeaderKind::TransferEncoding)) {
             if (lowerAscii(trimHttpSpace(*te)) != "chunked") return parseError("receiveHTTP Unknown Transfer-Encoding");
             for (;;) {
+                // The input ending where a size line should be is a cut body;
+                // a size line without hexadecimal digits reads as size 0.
                 std::string sizeLine = conn.readLine();
+                if (sizeLine.empty()) return cutBody("request body ended before its last chunk");
                 auto size = leadingHex(sizeLine, HttpLimits::maxBody);
                 if (!size || req.body.size() + *size > HttpLimits::maxBody)
                     return parseError("receiveHTTP " + bodyLimitText());
                 if (*size > 0) {
-                    conn.readInto(req.body, *size);
+                    if (conn.readInto(req.body, *size) < *size)
+                        return cutBody("request body ended before its last chunk");
                     conn.readLine();
                     continue;
                 }
@@ -647,7 +655,9 @@ ConnResult<Request> receiveHTTP(SocketStream& conn) {
             if (!len) return parseError("unrecognized Content-Length value " + *cl);
             if (!len->negative) {
                 if (len->value > HttpLimits::maxBody) return parseError("receiveHTTP " + bodyLimitText());
-                conn.readInto(req.body, len->value);
+                if (conn.readInto(req.body, len->value) < len->value)
+                    return cutBody("request body ended after " + std::to_string(req.body.size()) +
+                                   " bytes, before the length it announced");
             }
         }
         return req;

@@ -222,7 +222,8 @@ struct RequestHead {
 
 // Reads one request: the head, then the body by Transfer-Encoding or
 // Content-Length, all within one overall deadline of the stream's time-out.
-// Never writes; socket failures come back as failure values.
+// Never writes; socket failures come back as failure values, and so does a
+// body that the input cuts short of its Content-Length or its last chunk.
 ConnResult<Request> receiveHTTP(SocketStream& conn);
 // The head lines, request line first, each with its line end, the terminating
 // empty line included.

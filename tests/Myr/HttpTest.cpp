@@ -137,6 +137,38 @@ TEST(Http, AbsoluteRedirectContinuesDirectlyAndKeepsTheCookieOnItsHost) {
     }
 }
 
+TEST(Http, ALocationNamingAHostLeavesTheChannelWithoutTheSessionCookie) {
+    struct Case {
+        const char* location;  // after "//localhost:<port>"
+        const char* line;      // the other host's request line
+    } cases[] = {
+        {"/elsewhere.php?a=1", "GET /elsewhere.php?a=1 HTTP/1.1"},
+        {"", "GET / HTTP/1.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.location);
+        LoopbackServer game, other;
+        const std::string authority = other.base("localhost").substr(std::string("http:").size());
+        game.answer(answer("302 Found", "Location: " + authority + c.location + "\r\n"));
+        other.answer(answer("200 OK", "", "there"));
+        ConsoleCapture console;
+        PageResult r = redirectRequest(ref("/start.php"), std::nullopt, configFor(game, std::string("PHPSESSID=s"), true));
+        EXPECT_EQ(r.pageText, "there");
+        const std::string to = "http:" + authority + c.location;
+        EXPECT_EQ(r.finalUri.toString(), to);
+
+        // The game server saw only the first request; the other host got
+        // the next one on a direct connection, without the session cookie.
+        EXPECT_EQ(game.requests().size(), 1u);
+        ASSERT_EQ(other.requests().size(), 1u);
+        EXPECT_EQ(requestLine(other.requests()[0]), c.line);
+        EXPECT_EQ(headerOf(other.requests()[0], "Host"), authority.substr(2));
+        EXPECT_EQ(headerOf(other.requests()[0], "Cookie"), "-");
+        EXPECT_EQ(headerOf(other.requests()[0], "Connection"), "close");
+        EXPECT_EQ(console.out(), std::vector<std::string>{"==> remote redirected " + game.base() + "/start.php -> " + to});
+    }
+}
+
 TEST(Http, RedirectChainsEndAfterTwentyRedirects) {
     for (bool channel : {true, false}) {
         LoopbackServer server;
