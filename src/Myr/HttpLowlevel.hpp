@@ -297,8 +297,8 @@ struct ChannelRequest {
 // fresh connection to the channel's own server: by the channel's worker
 // thread, or by a sender that finds the channel idle (serveHere), which spares
 // the two thread hand-offs. Every reply slot is filled, with the reply or with
-// the item's failure. A worker that finds no item
-// for channelIdleTime() ends, and put starts a new one, so an idle channel
+// the item's failure. The worker is started by put, only when an item has to
+// queue; one that finds no item for channelIdleTime() ends, so an idle channel
 // holds no thread; when the last owner drops the channel the worker ends after
 // the items already queued.
 class ConnectionChannel {
@@ -313,7 +313,9 @@ public:
     void put(ChannelRequest item);
     // With nothing queued and nothing being served: serves the item on the
     // calling thread, as the worker would, and is true. Otherwise false, and
-    // the item is left to put.
+    // the item is left to put. The serving ends on every way out: a failure
+    // that leaves here (the console line of a failed item can) does not hold
+    // up the items behind it.
     bool serveHere(const ChannelRequest& item);
 
     // The queue and server text shared by the channel and its worker.
@@ -324,12 +326,14 @@ private:
     std::shared_ptr<Queue> queue_;
 };
 
-// Creates the channel and starts its worker without waiting for it; raises
-// std::system_error when the worker cannot start.
+// Creates the channel, without a worker: the first item that has to queue
+// starts one.
 ConnectionChannelPtr newConnChannel(const std::string& serverUri);
 
 // Sends the request through the channel (on this thread when the channel is
-// idle) and waits for its reply; the item's failure is raised here.
+// idle) and waits for its reply; the item's failure is raised here, and so is
+// the failure to start a worker for an item that has to queue (the next item
+// tries again).
 ChannelReply sendViaChannel(const ConnectionChannelPtr& channel, const RequestPair& pair);
 
 }  // namespace Myr
