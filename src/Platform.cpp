@@ -382,14 +382,25 @@ void startDetachedThread(std::function<void()> body) {
 
 struct ReusedThreads::State {
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable cv;      // a body was queued
+    std::condition_variable idleCv;  // a body has ended with its captures
     std::deque<std::function<void()>> bodies;
-    std::size_t idle = 0;  // threads waiting for a body or about to
+    std::size_t idle = 0;     // threads waiting for a body or about to
+    std::size_t running = 0;  // bodies taken and not yet ended with their captures
 };
 
 namespace {
 
 constexpr std::chrono::seconds kReusedThreadIdleEnd{1};
+
+// What a body let out: one console line, and the thread goes on. Building the
+// line may fail for lack of memory as well; nothing leaves the thread.
+void reportEscapedFailure() noexcept {
+    try {
+        Myr::consoleLine("thread body failed: " + Myr::failureText(std::current_exception()));
+    } catch (...) {
+    }
+}
 
 void serveBodies(ReusedThreads::State& state) {
     std::unique_lock<std::mutex> lock(state.m);
@@ -399,8 +410,13 @@ void serveBodies(ReusedThreads::State& state) {
         if (!got) return;
         std::function<void()> body = std::move(state.bodies.front());
         state.bodies.pop_front();
+        ++state.running;
         lock.unlock();
-        body();
+        try {
+            body();
+        } catch (...) {
+            reportEscapedFailure();
+        }
         // Counted idle before the captures go: what they hold (a connection's
         // place) is free only once this thread can take the next body.
         lock.lock();
@@ -408,7 +424,15 @@ void serveBodies(ReusedThreads::State& state) {
         lock.unlock();
         body = nullptr;
         lock.lock();
+        --state.running;
+        if (state.running == 0 && state.bodies.empty()) state.idleCv.notify_all();
     }
+}
+
+ReusedThreads& backgroundThreads() {
+    // Never destroyed: its threads may wait on it until the process ends.
+    static ReusedThreads* const threads = new ReusedThreads;
+    return *threads;
 }
 
 }  // namespace
@@ -432,11 +456,26 @@ void ReusedThreads::run(std::function<void()> body) {
     ++state_->idle;  // the new thread, which takes a body first
 }
 
-void runInBackground(std::function<void()> body) {
-    // Never destroyed: its threads may wait on it until the process ends.
-    static ReusedThreads* const threads = new ReusedThreads;
-    threads->run(std::move(body));
+void ReusedThreads::waitUntilIdle() {
+    std::unique_lock<std::mutex> lock(state_->m);
+    state_->idleCv.wait(lock, [&] { return state_->running == 0 && state_->bodies.empty(); });
 }
+
+void runInBackground(const std::string& job, std::function<void()> body) {
+    // One report for every kind of job: a shortage of threads is one condition.
+    static Myr::RateLimitedLine* const shortage = new Myr::RateLimitedLine;
+    try {
+        backgroundThreads().run(std::move(body));
+    } catch (...) {
+        try {
+            shortage->line(job + ": " + Myr::failureText(std::current_exception()) + "; skipped");
+        } catch (...) {
+            // Not even the line could be made: the job is skipped all the same.
+        }
+    }
+}
+
+void waitForBackgroundIdle() { backgroundThreads().waitUntilIdle(); }
 
 void injectAcceptFailures(int count, int error) {
     injectedAcceptError = error;

@@ -117,16 +117,22 @@ void startDetachedThread(std::function<void()> body);
 
 // Threads that, having run a body, wait for the next one instead of ending:
 // starting a thread costs more than the hand-off. A thread is started only
-// when no idle one is left for the bodies handed over, so there are never
-// more threads than bodies running at once; a thread idle for a second ends,
-// so a burst leaves no threads behind for long.
+// when no idle thread is left for the bodies queued; a thread idle for a
+// second ends, so the threads beyond the bodies running are the ones that
+// became idle less than a second ago, and a burst leaves none behind for long.
+// A body that lets a failure out gets one console line ("thread body failed: "
+// and the failure's text), and its thread goes on with the next body.
 class ReusedThreads {
 public:
     ReusedThreads();
     // Runs body on an idle thread, or on one started for it (through
     // startDetachedThread, whose failure it raises with body dropped unrun).
-    // A body's captures are released before its thread counts as idle again.
+    // Its thread counts as idle again before the body's captures are
+    // released: what they hold (a connection's place) is given back only when
+    // the thread can already take the next body.
     void run(std::function<void()> body);
+    // Waits until no body is queued or running (its captures released too).
+    void waitUntilIdle();
 
     struct State;  // shared with the threads, which may outlive this object
 
@@ -135,8 +141,14 @@ private:
 };
 
 // Runs body on one of the threads shared by the short jobs a request leaves
-// behind it (the status refresh, the data-file check); raises as run does.
-void runInBackground(std::function<void()> body);
+// behind it (the status refresh, the data-file check). When no thread can
+// take it, the job is skipped with the console line "<job>: <failure>;
+// skipped" (at most one such line a second): a job behind a page never fails
+// the page.
+void runInBackground(const std::string& job, std::function<void()> body);
+// Waits until no job of runInBackground is queued or running: tests call it
+// before they end, so that no job of theirs outlives them.
+void waitForBackgroundIdle();
 
 // The next `count` calls of acceptConnection fail with `error` without taking
 // a connection (it stays queued, as with a real lack of descriptors); the

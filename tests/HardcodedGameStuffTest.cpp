@@ -1063,4 +1063,5 @@ TEST(DataUpdate, BackgroundCheckReportsAnEscapingFailureOnStandardError) {
     ASSERT_TRUE(console.waitForLines(2));
     ASSERT_EQ(console.err().size(), 1u);
     EXPECT_EQ(console.err()[0].rfind("quorvex: cache/data/temp-file.tmp: mkstemps: ", 0), 0u) << console.err()[0];
+    waitForBackgroundIdle();
 }

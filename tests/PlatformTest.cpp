@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "Myr/Failure.hpp"
@@ -170,4 +174,57 @@ TEST(Platform, DefaultDataDirectory) {
     ::setenv("XDG_DATA_HOME", "", 1);
     ::setenv("HOME", "/home/p", 1);
     EXPECT_EQ(defaultDataDirectory(), "/home/p/.local/share/quorvex");
+}
+
+TEST(ReusedThreads, ABodyThatLetsAFailureOutIsOneLineAndItsThreadGoesOn) {
+    ConsoleCapture console;
+    ReusedThreads threads;
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        const char* line;
+    } cases[] = {
+        {"a std::exception", [] { throw Myr::IoError("write: No space left on device"); },
+         "thread body failed: write: No space left on device"},
+        {"anything else", [] { throw 42; }, "thread body failed: unknown failure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        console.clear();
+        std::thread::id failedOn, nextOn;
+        threads.run([&] {
+            failedOn = std::this_thread::get_id();
+            c.fail();
+        });
+        threads.waitUntilIdle();
+        // The thread that ran the failing body is idle again and takes the next one.
+        threads.run([&] { nextOn = std::this_thread::get_id(); });
+        threads.waitUntilIdle();
+        EXPECT_EQ(nextOn, failedOn);
+        EXPECT_EQ(console.out(), std::vector<std::string>{c.line});
+    }
+}
+
+TEST(ReusedThreads, WaitUntilIdleWaitsForEveryQueuedBodyAndItsCaptures) {
+    ReusedThreads threads;
+    // What a body holds is let go after the body has run: waiting until idle
+    // waits for that too.
+    struct SlowToRelease {
+        std::atomic<int>* released;
+        ~SlowToRelease() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ++*released;
+        }
+    };
+    std::atomic<int> ran{0}, released{0};
+    for (int i = 0; i < 6; ++i) {
+        std::shared_ptr<SlowToRelease> held(new SlowToRelease{&released});
+        threads.run([held, &ran] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++ran;
+        });
+    }
+    threads.waitUntilIdle();
+    EXPECT_EQ(ran.load(), 6);
+    EXPECT_EQ(released.load(), 6);
 }
