@@ -592,14 +592,11 @@ ConnResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) 
     return head;
 }
 
-ConnResult<Request> receiveHTTP(SocketStream& conn) {
+ConnResult<Request> receiveHTTP(SocketStream& conn, std::optional<std::chrono::milliseconds> deadline) {
     // A client that sends a byte now and then never meets the per-read
     // time-out; the whole request gets one deadline as well.
-    struct Deadline {
-        SocketStream& conn;
-        explicit Deadline(SocketStream& c) : conn(c) { conn.setDeadline(conn.timeout()); }
-        ~Deadline() { conn.clearDeadline(); }
-    } deadline(conn);
+    conn.setDeadline(deadline.value_or(conn.timeout()));
+    const ScopeExit lift([&] { conn.clearDeadline(); });
     try {
         HeadCollector collector;
         std::vector<std::string> lines;

@@ -221,9 +221,11 @@ struct RequestHead {
 };
 
 // Reads one request: the head, then the body by Transfer-Encoding or
-// Content-Length, all within one overall deadline of the stream's time-out.
-// Never writes; socket failures come back as failure values.
-ConnResult<Request> receiveHTTP(SocketStream& conn);
+// Content-Length, all within one overall deadline (the stream's time-out
+// unless another is given). Never writes; socket failures come back as
+// failure values.
+ConnResult<Request> receiveHTTP(SocketStream& conn,
+                                std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 // The head lines, request line first, each with its line end, the terminating
 // empty line included.
 ConnResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines);

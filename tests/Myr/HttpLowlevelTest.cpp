@@ -182,9 +182,23 @@ TEST(HttpLowlevel, RequestBodies) {
 }
 
 TEST(HttpLowlevel, ReceiveTimesOut) {
-    Wire w(std::chrono::milliseconds(100));
-    ::send(w.peer.fd(), "GET / HTTP/1.1\r\n", 16, 0);
-    EXPECT_EQ(errorOf(receiveHTTP(w.stream)), "ErrorMisc \"socket read timed out after 100 ms\"");
+    // A request that stops half-way meets whichever bound comes first: the
+    // per-read time-out or the request's overall deadline, set far apart.
+    struct Case {
+        int readMs, deadlineMs;
+        const char* error;
+    } cases[] = {
+        {100, 20000, "ErrorMisc \"socket read timed out after 100 ms\""},
+        {20000, 100, "ErrorMisc \"socket read: not done within the deadline of 100 ms\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Wire w{std::chrono::milliseconds(c.readMs)};
+        ::send(w.peer.fd(), "GET / HTTP/1.1\r\n", 16, 0);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(errorOf(receiveHTTP(w.stream, std::chrono::milliseconds(c.deadlineMs))), c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
 }
 
 TEST(HttpLowlevel, ARequestTricklingInIsCutAtTheOverallDeadline) {
