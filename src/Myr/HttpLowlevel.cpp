@@ -59,7 +59,7 @@ constexpr const char* kMethodNames[] = {"HEAD",    "PUT",   "GET",    "POST",
                                         "DELETE",  "OPTIONS", "TRACE", "CONNECT"};
 
 std::atomic<long long> gTimeoutMs{120000};
-std::atomic<long long> gChannelIdleMs{60000};
+std::atomic<long long> gChannelIdleMs{1000};
 
 std::string lowerAscii(std::string s) {
     for (char& c : s)

@@ -135,7 +135,10 @@ std::chrono::milliseconds networkTimeout();
 void setNetworkTimeout(std::chrono::milliseconds t);
 
 // How long a connection channel's worker waits for an item before it ends
-// (default 60 s); the next item starts a new one.
+// (default 1 s, as the reused threads); the next item that has to queue
+// starts a new one. Items queue on the page road of every session (a status
+// refresh beside the request's next fetch), so a longer wait would keep a
+// thread per new session.
 std::chrono::milliseconds channelIdleTime();
 void setChannelIdleTime(std::chrono::milliseconds t);
 
