@@ -789,7 +789,7 @@ long peakResidentKiB() {
 }  // namespace
 
 TEST(DataDownload, A64MiBTableOfShortLinesIsParsedInASmallMultipleOfItsSize) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's own bookkeeping is not the parser's memory";
 #endif
     TempWorkdir dir;

@@ -372,6 +372,8 @@ TEST(ScriptChunks, KeptChunksRunAsFreshCompilesDo) {
 TEST(RunLuaCode, RunningOutOfAddressSpaceIsARunFailure) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer reserves more address space than any limit leaves";
+#elif defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer maps its shadow memory as it goes, which no address-space limit leaves room for";
 #else
     TempWorkdir dir;
     ConsoleCapture console;
