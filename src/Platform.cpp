@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -383,10 +384,11 @@ void startDetachedThread(std::function<void()> body) {
 struct ReusedThreads::State {
     std::mutex m;
     std::condition_variable cv;      // a body was queued
-    std::condition_variable idleCv;  // a body has ended with its captures
+    std::condition_variable idleCv;  // a body has ended with its captures, or a thread
     std::deque<std::function<void()>> bodies;
     std::size_t idle = 0;     // threads waiting for a body or about to
     std::size_t running = 0;  // bodies taken and not yet ended with their captures
+    int retiring = 0;         // waitUntilIdle calls under way: idle threads end
 };
 
 namespace {
@@ -405,9 +407,13 @@ void reportEscapedFailure() noexcept {
 void serveBodies(ReusedThreads::State& state) {
     std::unique_lock<std::mutex> lock(state.m);
     for (;;) {
-        const bool got = state.cv.wait_for(lock, kReusedThreadIdleEnd, [&] { return !state.bodies.empty(); });
+        const bool woken =
+            state.cv.wait_for(lock, kReusedThreadIdleEnd, [&] { return !state.bodies.empty() || state.retiring > 0; });
         --state.idle;
-        if (!got) return;
+        if (!woken || state.bodies.empty()) {
+            state.idleCv.notify_all();
+            return;
+        }
         std::function<void()> body = std::move(state.bodies.front());
         state.bodies.pop_front();
         ++state.running;
@@ -458,17 +464,26 @@ void ReusedThreads::run(std::function<void()> body) {
 
 void ReusedThreads::waitUntilIdle() {
     std::unique_lock<std::mutex> lock(state_->m);
-    state_->idleCv.wait(lock, [&] { return state_->running == 0 && state_->bodies.empty(); });
+    ++state_->retiring;
+    state_->cv.notify_all();
+    state_->idleCv.wait(lock, [&] { return state_->running == 0 && state_->bodies.empty() && state_->idle == 0; });
+    --state_->retiring;
 }
 
 void runInBackground(const std::string& job, std::function<void()> body) {
-    // One report for every kind of job: a shortage of threads is one condition.
-    static Myr::RateLimitedLine* const shortage = new Myr::RateLimitedLine;
     try {
         backgroundThreads().run(std::move(body));
     } catch (...) {
         try {
-            shortage->line(job + ": " + Myr::failureText(std::current_exception()) + "; skipped");
+            // At most one line a second for each kind of job.
+            static std::mutex m;
+            static auto* const reports = new std::map<std::string, Myr::RateLimitedLine>;
+            Myr::RateLimitedLine* report = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                report = &(*reports)[job];
+            }
+            report->line(job + ": " + Myr::failureText(std::current_exception()) + "; skipped");
         } catch (...) {
             // Not even the line could be made: the job is skipped all the same.
         }

@@ -131,7 +131,9 @@ public:
     // released: what they hold (a connection's place) is given back only when
     // the thread can already take the next body.
     void run(std::function<void()> body);
-    // Waits until no body is queued or running (its captures released too).
+    // Waits until no body is queued or running (its captures released too)
+    // and the idle threads have ended, so that the next body starts a thread
+    // of its own, as in a fresh process.
     void waitUntilIdle();
 
     struct State;  // shared with the threads, which may outlive this object
@@ -143,11 +145,12 @@ private:
 // Runs body on one of the threads shared by the short jobs a request leaves
 // behind it (the status refresh, the data-file check). When no thread can
 // take it, the job is skipped with the console line "<job>: <failure>;
-// skipped" (at most one such line a second): a job behind a page never fails
-// the page.
+// skipped" (at most one a second for each job name): a job behind a page
+// never fails the page.
 void runInBackground(const std::string& job, std::function<void()> body);
-// Waits until no job of runInBackground is queued or running: tests call it
-// before they end, so that no job of theirs outlives them.
+// ReusedThreads::waitUntilIdle for the jobs of runInBackground: tests call it
+// before they end, so that no job of theirs outlives them, and before they
+// make a background start fail.
 void waitForBackgroundIdle();
 
 // The next `count` calls of acceptConnection fail with `error` without taking

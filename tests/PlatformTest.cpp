@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -176,7 +177,7 @@ TEST(Platform, DefaultDataDirectory) {
     EXPECT_EQ(defaultDataDirectory(), "/home/p/.local/share/quorvex");
 }
 
-TEST(ReusedThreads, ABodyThatLetsAFailureOutIsOneLineAndItsThreadGoesOn) {
+TEST(ReusedThreads, ABodyThatLetsAFailureOutIsOneLineAndTheNextBodyRuns) {
     ConsoleCapture console;
     ReusedThreads threads;
     struct Case {
@@ -191,16 +192,12 @@ TEST(ReusedThreads, ABodyThatLetsAFailureOutIsOneLineAndItsThreadGoesOn) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         console.clear();
-        std::thread::id failedOn, nextOn;
-        threads.run([&] {
-            failedOn = std::this_thread::get_id();
-            c.fail();
-        });
+        threads.run(c.fail);
+        ASSERT_TRUE(console.waitForLines(1));
+        std::promise<void> ran;
+        threads.run([&] { ran.set_value(); });
+        EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
         threads.waitUntilIdle();
-        // The thread that ran the failing body is idle again and takes the next one.
-        threads.run([&] { nextOn = std::this_thread::get_id(); });
-        threads.waitUntilIdle();
-        EXPECT_EQ(nextOn, failedOn);
         EXPECT_EQ(console.out(), std::vector<std::string>{c.line});
     }
 }

@@ -74,15 +74,26 @@ struct ScriptedGame {
     }
 };
 
-}  // namespace
-
-TEST(MainHandle, StatusIsCachedUntilARetrievalEmptiesItAndTheRefreshFillsIt) {
+// A working directory and a request context on the loopback game, which
+// answers the status and "/main.php".
+struct StatusGame {
     TempWorkdir dir;
     ConsoleCapture console;
     Game game;
-    game.route("/api.php", answer200(kStatus));
-    game.route("/main.php", answer200("<main>"));
-    const MainContext m(game);
+    MainContext m{game};
+    StatusGame() {
+        game.route("/api.php", answer200(kStatus));
+        game.route("/main.php", answer200("<main>"));
+    }
+};
+
+}  // namespace
+
+TEST(MainHandle, StatusIsCachedUntilARetrievalEmptiesItAndTheRefreshFillsIt) {
+    StatusGame g;
+    const ConsoleCapture& console = g.console;
+    Game& game = g.game;
+    const MainContext& m = g.m;
     const RefType ref = m.handle();
 
     EXPECT_EQ(ref.readstatus()(ref), kStatus);
@@ -198,21 +209,18 @@ TEST(MainHandle, ARefreshThatMeetsAConnectionExceptionPrintsIt) {
 }
 
 TEST(MainHandle, ARefreshThatCannotStartIsSkippedAndThePageReturned) {
-    TempWorkdir dir;
-    ConsoleCapture console;
-    Game game;
-    game.route("/api.php", answer200(kStatus));
-    game.route("/main.php", answer200("<main>"));
-    const MainContext m(game);
-    const RefType ref = m.handle();
+    StatusGame g;
+    const Game& game = g.game;
+    const RefType ref = g.m.handle();
     const Uri main = *Uri::parseReference("/main.php");
-    // No background thread can start for either refresh (a test's own process
-    // has no idle one): both pages come back, with one line for the two.
+    // No background thread can start for either refresh: both pages come
+    // back, with one line for the two.
+    waitForBackgroundIdle();
     injectThreadStartFailures(2);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(ref.rawRetrievePage()(ref, main, std::nullopt).pageText, "<main>");
-    EXPECT_EQ(console.out(), std::vector<std::string>{"status refresh: Resource temporarily unavailable; skipped"});
+    EXPECT_EQ(g.console.out(), std::vector<std::string>{"status refresh: Resource temporarily unavailable; skipped"});
     EXPECT_TRUE(game.requestsFor("/api.php").empty());
-    EXPECT_FALSE(m.context.sessionData->statusCache.get().text);
+    EXPECT_FALSE(g.m.context.sessionData->statusCache.get().text);
     // The next retrieval's refresh starts.
     ref.rawRetrievePage()(ref, main, std::nullopt);
     EXPECT_TRUE(game.waitFor("/api.php", 1));
@@ -221,6 +229,7 @@ TEST(MainHandle, ARefreshThatCannotStartIsSkippedAndThePageReturned) {
 TEST(ProxyHandler, ADataFileCheckThatCannotStartLeavesThePageAnswered) {
     ScriptedGame g;
     // The request's first background job is its data-file check.
+    waitForBackgroundIdle();
     injectThreadStartFailures(1);
     const Response r = g.m.request("/main.php");
     EXPECT_EQ(r.code, (StatusCode{2, 0, 0}));

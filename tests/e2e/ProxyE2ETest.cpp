@@ -516,6 +516,32 @@ TEST(ProxyE2E, StaleTemporaryFilesAreRemovedAtStartUp) {
     EXPECT_TRUE(fileExists(files[4].path));
 }
 
+namespace {
+
+// Sends the requests as browseMany does and expects a 200 answer to each
+// (reporting the first few others). The program prints a few lines per
+// request; they are read meanwhile, so that its pipe never fills.
+void expectAllAnswered(Proxy& proxy, int port, const std::vector<std::string>& requests, std::size_t concurrent,
+                       std::chrono::seconds limit) {
+    std::vector<std::string> answers;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        answers = browseMany(port, requests, concurrent, limit);
+        done = true;
+    });
+    while (!done) {
+        proxy.drainOutput();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    client.join();
+    int failed = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        if (answers[i].rfind("HTTP/1.1 200", 0) != 0 && failed++ < 5) ADD_FAILURE() << "request " << i << ": " << answers[i];
+    EXPECT_EQ(failed, 0);
+}
+
+}  // namespace
+
 TEST(ProxyE2E, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNothingBehind) {
     TempWorkdir dir;
     XdgOpenRecorder xdg;
@@ -551,22 +577,7 @@ TEST(ProxyE2E, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNothingBehind) {
         return steady;
     }, std::chrono::seconds(5)));
 
-    std::vector<std::string> answers;
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-        answers = browseMany(port, requests, 200, std::chrono::seconds(30));
-        done = true;
-    });
-    // The program prints a few lines per request; read them meanwhile.
-    while (!done) {
-        proxy.drainOutput();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    client.join();
-    int failed = 0;
-    for (std::size_t i = 0; i < answers.size(); ++i)
-        if (answers[i].rfind("HTTP/1.1 200", 0) != 0 && failed++ < 5) ADD_FAILURE() << "request " << i << ": " << answers[i];
-    EXPECT_EQ(failed, 0);
+    expectAllAnswered(proxy, port, requests, 200, std::chrono::seconds(30));
     EXPECT_TRUE(waitUntil([&] {
         proxy.drainOutput();
         return threadCount(proxy.pid()) <= threads && descriptorCount(proxy.pid()) <= descriptors;
@@ -608,23 +619,9 @@ TEST(ProxyE2E, PagesOfManyNewSessionsLeaveNoThreadsBehind) {
     // with its two channels each time.
     std::vector<std::string> requests;
     for (int i = 1; i <= 300; ++i) requests.push_back(page(i));
-    std::vector<std::string> answers;
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-        answers = browseMany(port, requests, 20, std::chrono::seconds(60));
-        done = true;
-    });
-    while (!done) {
-        proxy.drainOutput();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    client.join();
-    int failed = 0;
-    for (std::size_t i = 0; i < answers.size(); ++i)
-        if (answers[i].rfind("HTTP/1.1 200", 0) != 0 && failed++ < 5) ADD_FAILURE() << "page " << i << ": " << answers[i];
-    EXPECT_EQ(failed, 0);
-    // The connection and background threads end a second after their last
-    // job; no channel keeps a thread for its idle minute.
+    expectAllAnswered(proxy, port, requests, 20, std::chrono::seconds(60));
+    // The connection, background and channel threads end a second after
+    // their last job: no session keeps one.
     EXPECT_TRUE(waitUntil([&] {
         proxy.drainOutput();
         return threadCount(proxy.pid()) <= baseline + 40;
