@@ -384,7 +384,7 @@ void startDetachedThread(std::function<void()> body) {
 struct ReusedThreads::State {
     std::mutex m;
     std::condition_variable cv;      // a body was queued
-    std::condition_variable idleCv;  // a body has ended with its captures, or a thread
+    std::condition_variable idleCv;  // a body (with its captures) or a thread has ended
     std::deque<std::function<void()>> bodies;
     std::size_t idle = 0;     // threads waiting for a body or about to
     std::size_t running = 0;  // bodies taken and not yet ended with their captures
