@@ -227,7 +227,7 @@ void updateDataFiles() {
 }
 
 void startDataFileCheck() {
-    runInBackground([] {
+    runInBackground("data-file check", [] {
         try {
             updateDataFiles();
         } catch (...) {

@@ -78,8 +78,9 @@ void addTurnCounter(const std::string& name, const Length& length, const Myr::Re
 // When another update is under way it returns at once and does nothing.
 void updateDataFiles();
 
-// Starts updateDataFiles on a thread of its own and returns at once; a failure
-// that escapes it is reported on standard error as "quorvex: " + its text.
+// Starts updateDataFiles on a background thread and returns at once; a failure
+// that escapes it is reported on standard error as "quorvex: " + its text. A
+// check that cannot start is skipped with a console line (runInBackground).
 void startDataFileCheck();
 
 // The refresh chain: items, recipes, semi-rares, choice spoilers, pulverize

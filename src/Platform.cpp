@@ -18,6 +18,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -382,25 +383,46 @@ void startDetachedThread(std::function<void()> body) {
 
 struct ReusedThreads::State {
     std::mutex m;
-    std::condition_variable cv;
+    std::condition_variable cv;      // a body was queued
+    std::condition_variable idleCv;  // a body (with its captures) or a thread has ended
     std::deque<std::function<void()>> bodies;
-    std::size_t idle = 0;  // threads waiting for a body or about to
+    std::size_t idle = 0;     // threads waiting for a body or about to
+    std::size_t running = 0;  // bodies taken and not yet ended with their captures
+    int retiring = 0;         // waitUntilIdle calls under way: idle threads end
 };
 
 namespace {
 
 constexpr std::chrono::seconds kReusedThreadIdleEnd{1};
 
+// What a body let out: one console line, and the thread goes on. Building the
+// line may fail for lack of memory as well; nothing leaves the thread.
+void reportEscapedFailure() noexcept {
+    try {
+        Myr::consoleLine("thread body failed: " + Myr::failureText(std::current_exception()));
+    } catch (...) {
+    }
+}
+
 void serveBodies(ReusedThreads::State& state) {
     std::unique_lock<std::mutex> lock(state.m);
     for (;;) {
-        const bool got = state.cv.wait_for(lock, kReusedThreadIdleEnd, [&] { return !state.bodies.empty(); });
+        const bool woken =
+            state.cv.wait_for(lock, kReusedThreadIdleEnd, [&] { return !state.bodies.empty() || state.retiring > 0; });
         --state.idle;
-        if (!got) return;
+        if (!woken || state.bodies.empty()) {
+            state.idleCv.notify_all();
+            return;
+        }
         std::function<void()> body = std::move(state.bodies.front());
         state.bodies.pop_front();
+        ++state.running;
         lock.unlock();
-        body();
+        try {
+            body();
+        } catch (...) {
+            reportEscapedFailure();
+        }
         // Counted idle before the captures go: what they hold (a connection's
         // place) is free only once this thread can take the next body.
         lock.lock();
@@ -408,7 +430,15 @@ void serveBodies(ReusedThreads::State& state) {
         lock.unlock();
         body = nullptr;
         lock.lock();
+        --state.running;
+        if (state.running == 0 && state.bodies.empty()) state.idleCv.notify_all();
     }
+}
+
+ReusedThreads& backgroundThreads() {
+    // Never destroyed: its threads may wait on it until the process ends.
+    static ReusedThreads* const threads = new ReusedThreads;
+    return *threads;
 }
 
 }  // namespace
@@ -432,11 +462,35 @@ void ReusedThreads::run(std::function<void()> body) {
     ++state_->idle;  // the new thread, which takes a body first
 }
 
-void runInBackground(std::function<void()> body) {
-    // Never destroyed: its threads may wait on it until the process ends.
-    static ReusedThreads* const threads = new ReusedThreads;
-    threads->run(std::move(body));
+void ReusedThreads::waitUntilIdle() {
+    std::unique_lock<std::mutex> lock(state_->m);
+    ++state_->retiring;
+    state_->cv.notify_all();
+    state_->idleCv.wait(lock, [&] { return state_->running == 0 && state_->bodies.empty() && state_->idle == 0; });
+    --state_->retiring;
 }
+
+void runInBackground(const std::string& job, std::function<void()> body) {
+    try {
+        backgroundThreads().run(std::move(body));
+    } catch (...) {
+        try {
+            // At most one line a second for each kind of job.
+            static std::mutex m;
+            static auto* const reports = new std::map<std::string, Myr::RateLimitedLine>;
+            Myr::RateLimitedLine* report = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                report = &(*reports)[job];
+            }
+            report->line(job + ": " + Myr::failureText(std::current_exception()) + "; skipped");
+        } catch (...) {
+            // Not even the line could be made: the job is skipped all the same.
+        }
+    }
+}
+
+void waitForBackgroundIdle() { backgroundThreads().waitUntilIdle(); }
 
 void injectAcceptFailures(int count, int error) {
     injectedAcceptError = error;

@@ -117,16 +117,24 @@ void startDetachedThread(std::function<void()> body);
 
 // Threads that, having run a body, wait for the next one instead of ending:
 // starting a thread costs more than the hand-off. A thread is started only
-// when no idle one is left for the bodies handed over, so there are never
-// more threads than bodies running at once; a thread idle for a second ends,
-// so a burst leaves no threads behind for long.
+// when no idle thread is left for the bodies queued; a thread idle for a
+// second ends, so the threads beyond the bodies running are the ones that
+// became idle less than a second ago, and a burst leaves none behind for long.
+// A body that lets a failure out gets one console line ("thread body failed: "
+// and the failure's text), and its thread goes on with the next body.
 class ReusedThreads {
 public:
     ReusedThreads();
     // Runs body on an idle thread, or on one started for it (through
     // startDetachedThread, whose failure it raises with body dropped unrun).
-    // A body's captures are released before its thread counts as idle again.
+    // Its thread counts as idle again before the body's captures are
+    // released: what they hold (a connection's place) is given back only when
+    // the thread can already take the next body.
     void run(std::function<void()> body);
+    // Waits until no body is queued or running (its captures released too)
+    // and the idle threads have ended, so that the next body starts a thread
+    // of its own, as in a fresh process.
+    void waitUntilIdle();
 
     struct State;  // shared with the threads, which may outlive this object
 
@@ -135,8 +143,15 @@ private:
 };
 
 // Runs body on one of the threads shared by the short jobs a request leaves
-// behind it (the status refresh, the data-file check); raises as run does.
-void runInBackground(std::function<void()> body);
+// behind it (the status refresh, the data-file check). When no thread can
+// take it, the job is skipped with the console line "<job>: <failure>;
+// skipped" (at most one a second for each job name): a job behind a page
+// never fails the page.
+void runInBackground(const std::string& job, std::function<void()> body);
+// ReusedThreads::waitUntilIdle for the jobs of runInBackground: tests call it
+// before they end, so that no job of theirs outlives them, and before they
+// make a background start fail.
+void waitForBackgroundIdle();
 
 // The next `count` calls of acceptConnection fail with `error` without taking
 // a connection (it stays queued, as with a real lack of descriptors); the

@@ -170,18 +170,7 @@ constexpr std::chrono::milliseconds kShortagePause{50};
 // Console lines about resource shortages or lost connections, at most one a
 // second: a shortage or a flood of failing connections must not flood the
 // console.
-class ShortageReport {
-public:
-    void line(const std::string& text) {
-        const auto now = std::chrono::steady_clock::now();
-        if (last_ && now - *last_ < std::chrono::seconds(1)) return;
-        last_ = now;
-        Myr::consoleLine(text);
-    }
-
-private:
-    std::optional<std::chrono::steady_clock::time_point> last_;
-};
+using ShortageReport = Myr::RateLimitedLine;
 
 Myr::Deferred<Uri> serverBaseUri(const std::string& base) {
     if (auto uri = Uri::parseAbsolute(base)) return *uri;

@@ -84,7 +84,9 @@ class SessionMap {
 public:
     using Key = std::pair<std::optional<std::string>, std::string>;
     // The entry of the key, created (status lock, main channel, chat channel,
-    // empty caches) when missing. A failed creation leaves the map unchanged.
+    // empty caches) when missing; creating one starts no thread (a channel
+    // starts its worker when an item has to queue). A failed creation leaves
+    // the map unchanged.
     Myr::ServerSessionType getOrCreate(const Key& key);
     std::size_t size() const;
 

@@ -211,11 +211,16 @@ Myr::ProcessResult mainProcessPage(const RefType& ref, const Uri& uri, const Opt
 
 Myr::PageResult mainRawRetrievePage(const RefType& ref, const Uri& uri, const OptionalForm& form) {
     ref.sessionData()->clearStatusCache();
-    Myr::PageResult page = ref.nochangeRawRetrievePage()(ref, uri, form);
-    // A status read that began while the retrieval was under way may have
-    // reached the game before it: emptied again, no such status outlives it.
-    ref.sessionData()->clearStatusCache();
-    runInBackground([ref] {
+    Myr::PageResult page;
+    {
+        // A status read that began while the retrieval was under way may have
+        // reached the game before it: emptied again on every way out, also
+        // when the retrieval fails after its request reached the game, no
+        // such status outlives it.
+        const Myr::ScopeExit emptyAgain([&] { ref.sessionData()->clearStatusCache(); });
+        page = ref.nochangeRawRetrievePage()(ref, uri, form);
+    }
+    runInBackground("status refresh", [ref] {
         try {
             ref.refreshstatus()(ref);
         } catch (const Myr::ConnectionException& e) {

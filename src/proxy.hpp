@@ -27,8 +27,10 @@ Myr::RefType mainHandle(const RequestContext& context, Myr::StateCellPtr state);
 // runs "scripts/process-page.lua" on it and saves the state sets. Always the
 // success case; a failing script gives the page with a red message box.
 Myr::ProcessResult mainProcessPage(const Myr::RefType& ref, const Myr::Uri& uri, const Myr::OptionalForm& form);
-// Empties the session's status cache, retrieves, then refreshes the status on a
-// thread of its own (which reports a connection exception on the console).
+// Empties the session's status cache before and after the retrieval (after it
+// also when it fails), then refreshes the status on a background thread (which
+// reports a connection exception on the console); a refresh that cannot start
+// is skipped with a console line.
 Myr::PageResult mainRawRetrievePage(const Myr::RefType& ref, const Myr::Uri& uri, const Myr::OptionalForm& form);
 // The channel retrieval inside the retrieval log; leaves the status cache alone.
 Myr::PageResult mainNochangeRawRetrievePage(const Myr::RefType& ref, const Myr::Uri& uri,

@@ -822,7 +822,7 @@ long peakResidentKiB() {
 }  // namespace
 
 TEST(DataDownload, A64MiBTableOfShortLinesIsParsedInASmallMultipleOfItsSize) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer's own bookkeeping is not the parser's memory";
 #endif
     TempWorkdir dir;
@@ -1096,4 +1096,5 @@ TEST(DataUpdate, BackgroundCheckReportsAnEscapingFailureOnStandardError) {
     ASSERT_TRUE(console.waitForLines(2));
     ASSERT_EQ(console.err().size(), 1u);
     EXPECT_EQ(console.err()[0].rfind("quorvex: cache/data/temp-file.tmp: mkstemps: ", 0), 0u) << console.err()[0];
+    waitForBackgroundIdle();
 }

@@ -4,8 +4,13 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "Myr/Failure.hpp"
@@ -170,4 +175,53 @@ TEST(Platform, DefaultDataDirectory) {
     ::setenv("XDG_DATA_HOME", "", 1);
     ::setenv("HOME", "/home/p", 1);
     EXPECT_EQ(defaultDataDirectory(), "/home/p/.local/share/quorvex");
+}
+
+TEST(ReusedThreads, ABodyThatLetsAFailureOutIsOneLineAndTheNextBodyRuns) {
+    ConsoleCapture console;
+    ReusedThreads threads;
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        const char* line;
+    } cases[] = {
+        {"a std::exception", [] { throw Myr::IoError("write: No space left on device"); },
+         "thread body failed: write: No space left on device"},
+        {"anything else", [] { throw 42; }, "thread body failed: unknown failure"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        console.clear();
+        threads.run(c.fail);
+        ASSERT_TRUE(console.waitForLines(1));
+        std::promise<void> ran;
+        threads.run([&] { ran.set_value(); });
+        EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        threads.waitUntilIdle();
+        EXPECT_EQ(console.out(), std::vector<std::string>{c.line});
+    }
+}
+
+TEST(ReusedThreads, WaitUntilIdleWaitsForEveryQueuedBodyAndItsCaptures) {
+    ReusedThreads threads;
+    // What a body holds is let go after the body has run: waiting until idle
+    // waits for that too.
+    struct SlowToRelease {
+        std::atomic<int>* released;
+        ~SlowToRelease() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            ++*released;
+        }
+    };
+    std::atomic<int> ran{0}, released{0};
+    for (int i = 0; i < 6; ++i) {
+        std::shared_ptr<SlowToRelease> held(new SlowToRelease{&released});
+        threads.run([held, &ran] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++ran;
+        });
+    }
+    threads.waitUntilIdle();
+    EXPECT_EQ(ran.load(), 6);
+    EXPECT_EQ(released.load(), 6);
 }

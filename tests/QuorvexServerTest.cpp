@@ -842,9 +842,9 @@ TEST(ProxyServer, EveryPlaceServesAtOnceAndConnectionThreadsAreReused) {
     const int baseline = threadCount();
     RunningServer server(answering(), ServerLimits{kCap});
     // The server's own threads (the accept loop, the log writer, the two
-    // workers, the reaper of the browser start), the two channel workers of
-    // the one session, and a thread for each place.
-    const int ceiling = baseline + 7 + int(kCap);
+    // workers, the reaper of the browser start) and a thread for each place;
+    // the handler uses no channel, so no channel worker starts.
+    const int ceiling = baseline + 5 + int(kCap);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         // Every place taken by a connection whose request is half sent: each

@@ -74,15 +74,26 @@ struct ScriptedGame {
     }
 };
 
-}  // namespace
-
-TEST(MainHandle, StatusIsCachedUntilARetrievalEmptiesItAndTheRefreshFillsIt) {
+// A working directory and a request context on the loopback game, which
+// answers the status and "/main.php".
+struct StatusGame {
     TempWorkdir dir;
     ConsoleCapture console;
     Game game;
-    game.route("/api.php", answer200(kStatus));
-    game.route("/main.php", answer200("<main>"));
-    const MainContext m(game);
+    MainContext m{game};
+    StatusGame() {
+        game.route("/api.php", answer200(kStatus));
+        game.route("/main.php", answer200("<main>"));
+    }
+};
+
+}  // namespace
+
+TEST(MainHandle, StatusIsCachedUntilARetrievalEmptiesItAndTheRefreshFillsIt) {
+    StatusGame g;
+    const ConsoleCapture& console = g.console;
+    Game& game = g.game;
+    const MainContext& m = g.m;
     const RefType ref = m.handle();
 
     EXPECT_EQ(ref.readstatus()(ref), kStatus);
@@ -149,24 +160,35 @@ TEST(MainHandle, AStatusFetchedAcrossARetrievalIsNotKeptAndFailuresLeaveTheCache
 }
 
 TEST(MainHandle, AStatusThatReachedTheGameBeforeARetrievalIsNotServedAfterIt) {
-    FakeHandle fake;
-    const std::string before = "{\"status\":\"before\"}", after = "{\"status\":\"after\"}";
-    bool retrieved = false;
-    RetrievePageOp nochange = [&](const RefType& ref, const Uri& uri, const OptionalForm&) {
-        const Uri final = uri.resolvedAgainst(*Uri::parseAbsolute("http://www.myr.test/"));
-        if (uri.path == "/api.php") return PageResult{retrieved ? after : before, final, {}};
-        // A status read that began once the retrieval had emptied the cache,
-        // and whose request the game answered before the retrieval's.
-        EXPECT_EQ(mainReadstatus(ref), before);
-        retrieved = true;
-        return PageResult{"<main>", final, {}};
-    };
-    const RefType f = fake.ref();
-    // No refresh behind the retrieval: what the next read finds is what the retrieval left.
-    const RefType ref(f.processPage(), mainRawRetrievePage, nochange, mainReadstatus, [](const RefType&) {},
-                      f.connection(), f.state(), f.sessionData(), f.logChannel());
-    EXPECT_EQ(ref.rawRetrievePage()(ref, *Uri::parseReference("/main.php"), std::nullopt).pageText, "<main>");
-    EXPECT_EQ(mainReadstatus(ref), after);
+    // The retrieval's request reached the game whether its answer came back
+    // or the retrieval failed after sending it (a time-out, a cut answer).
+    for (const bool retrievalFails : {false, true}) {
+        SCOPED_TRACE(retrievalFails ? "the retrieval fails" : "the retrieval returns");
+        FakeHandle fake;
+        const std::string before = "{\"status\":\"before\"}", after = "{\"status\":\"after\"}";
+        bool retrieved = false;
+        RetrievePageOp nochange = [&](const RefType& ref, const Uri& uri, const OptionalForm&) {
+            const Uri final = uri.resolvedAgainst(*Uri::parseAbsolute("http://www.myr.test/"));
+            if (uri.path == "/api.php") return PageResult{retrieved ? after : before, final, {}};
+            // A status read that began once the retrieval had emptied the cache,
+            // and whose request the game answered before the retrieval's.
+            EXPECT_EQ(mainReadstatus(ref), before);
+            retrieved = true;
+            if (retrievalFails) throw StreamError("socket read timed out after 120000 ms", false);
+            return PageResult{"<main>", final, {}};
+        };
+        const RefType f = fake.ref();
+        // No refresh behind the retrieval: what the next read finds is what the retrieval left.
+        const RefType ref(f.processPage(), mainRawRetrievePage, nochange, mainReadstatus, [](const RefType&) {},
+                          f.connection(), f.state(), f.sessionData(), f.logChannel());
+        const Uri main = *Uri::parseReference("/main.php");
+        if (retrievalFails)
+            EXPECT_THROW(ref.rawRetrievePage()(ref, main, std::nullopt), StreamError);
+        else
+            EXPECT_EQ(ref.rawRetrievePage()(ref, main, std::nullopt).pageText, "<main>");
+        EXPECT_EQ(mainReadstatus(ref), after);
+    }
+    waitForBackgroundIdle();  // the refreshes, empty as they are
 }
 
 TEST(MainHandle, ARefreshThatMeetsAConnectionExceptionPrintsIt) {
@@ -184,6 +206,36 @@ TEST(MainHandle, ARefreshThatMeetsAConnectionExceptionPrintsIt) {
     EXPECT_TRUE(hasLine(console.out(), "status retrieval connection error: PageErrorException \"api returned: not json\""))
         << testing::PrintToString(console.out());
     EXPECT_FALSE(m.context.sessionData->statusCache.get().text);
+}
+
+TEST(MainHandle, ARefreshThatCannotStartIsSkippedAndThePageReturned) {
+    StatusGame g;
+    const Game& game = g.game;
+    const RefType ref = g.m.handle();
+    const Uri main = *Uri::parseReference("/main.php");
+    // No background thread can start for either refresh: both pages come
+    // back, with one line for the two.
+    waitForBackgroundIdle();
+    injectThreadStartFailures(2);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(ref.rawRetrievePage()(ref, main, std::nullopt).pageText, "<main>");
+    EXPECT_EQ(g.console.out(), std::vector<std::string>{"status refresh: Resource temporarily unavailable; skipped"});
+    EXPECT_TRUE(game.requestsFor("/api.php").empty());
+    EXPECT_FALSE(g.m.context.sessionData->statusCache.get().text);
+    // The next retrieval's refresh starts.
+    ref.rawRetrievePage()(ref, main, std::nullopt);
+    EXPECT_TRUE(game.waitFor("/api.php", 1));
+}
+
+TEST(ProxyHandler, ADataFileCheckThatCannotStartLeavesThePageAnswered) {
+    ScriptedGame g;
+    // The request's first background job is its data-file check.
+    waitForBackgroundIdle();
+    injectThreadStartFailures(1);
+    const Response r = g.m.request("/main.php");
+    EXPECT_EQ(r.code, (StatusCode{2, 0, 0}));
+    EXPECT_EQ(r.body, "<main>");
+    const std::vector<std::string> lines = g.console.out();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "data-file check: Resource temporarily unavailable; skipped"), 1);
 }
 
 TEST(ProcessPage, FetchesLogsRunsTheScriptAndSaves) {

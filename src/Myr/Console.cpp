@@ -33,6 +33,16 @@ void emit(ConsoleStream stream, const std::string& line) {
 void consoleLine(const std::string& line) { emit(ConsoleStream::Out, line); }
 void consoleErrorLine(const std::string& line) { emit(ConsoleStream::Err, line); }
 
+void RateLimitedLine::line(const std::string& text) {
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        const auto now = std::chrono::steady_clock::now();
+        if (last_ && now - *last_ < std::chrono::seconds(1)) return;
+        last_ = now;
+    }
+    consoleLine(text);
+}
+
 void setConsoleSink(ConsoleSink s) {
     std::lock_guard<std::mutex> lock(consoleMutex());
     sink() = std::move(s);

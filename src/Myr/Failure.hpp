@@ -1,6 +1,7 @@
 // Failure kinds shared by every module, the one function that gives a failure's
-// text, and Deferred<T>, a value whose failure shows only where it is first read.
-// Safe from any thread; a Deferred is immutable once built.
+// text, Deferred<T>, a value whose failure shows only where it is first read,
+// and ScopeExit, what must happen on every way out of a scope. Safe from any
+// thread; a Deferred is immutable once built.
 #pragma once
 
 #include <exception>
@@ -114,6 +115,21 @@ private:
         Deferred<T> result;
     };
     std::shared_ptr<Cell> cell_;
+};
+
+// Runs its action when the scope is left, by a return or by a failure: for the
+// step that must not be skipped when the work before it throws. The action
+// must not throw.
+template <typename F>
+class ScopeExit {
+public:
+    explicit ScopeExit(F action) : action_(std::move(action)) {}
+    ~ScopeExit() { action_(); }
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+
+private:
+    F action_;
 };
 
 }  // namespace Myr

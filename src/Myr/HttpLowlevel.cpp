@@ -59,7 +59,7 @@ constexpr const char* kMethodNames[] = {"HEAD",    "PUT",   "GET",    "POST",
                                         "DELETE",  "OPTIONS", "TRACE", "CONNECT"};
 
 std::atomic<long long> gTimeoutMs{120000};
-std::atomic<long long> gChannelIdleMs{60000};
+std::atomic<long long> gChannelIdleMs{1000};
 
 std::string lowerAscii(std::string s) {
     for (char& c : s)
@@ -596,14 +596,11 @@ ConnResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) 
     return head;
 }
 
-ConnResult<Request> receiveHTTP(SocketStream& conn) {
+ConnResult<Request> receiveHTTP(SocketStream& conn, std::optional<std::chrono::milliseconds> deadline) {
     // A client that sends a byte now and then never meets the per-read
     // time-out; the whole request gets one deadline as well.
-    struct Deadline {
-        SocketStream& conn;
-        explicit Deadline(SocketStream& c) : conn(c) { conn.setDeadline(conn.timeout()); }
-        ~Deadline() { conn.clearDeadline(); }
-    } deadline(conn);
+    conn.setDeadline(deadline.value_or(conn.timeout()));
+    const ScopeExit lift([&] { conn.clearDeadline(); });
     try {
         HeadCollector collector;
         std::vector<std::string> lines;
@@ -912,17 +909,16 @@ void serveChannelItem(const std::string& server, const ChannelRequest& item) {
     conn.close();
 }
 
-// Serves the queue's items in order; ends when it has waited channelIdleTime()
-// for one in vain, or when the channel is dropped and nothing is left. Whether
-// it ends is decided under the queue's lock, so an item put meanwhile either
-// finds this worker still running or starts the next one.
-// Serves one item; a failure fills its slot after the console line.
+// Serves one item; a failure fills its slot after the console line. The slot
+// is filled on every way out, also when that line itself fails, which then
+// leaves here.
 void serveOrFail(const std::string& server, const ChannelRequest& item) {
     try {
         serveChannelItem(server, item);
-    } catch (const std::exception& e) {
-        consoleLine("connchan error: " + failureText(e));
-        item.itemReplySlot->setFailure(std::current_exception());
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        const ScopeExit fill([&] { item.itemReplySlot->setFailure(failure); });
+        consoleLine("connchan error: " + failureText(failure));
     }
 }
 
@@ -935,6 +931,10 @@ void servingDone(ConnectionChannel::Queue& queue) {
     queue.cv.notify_one();
 }
 
+// Serves the queue's items in order; ends when it has waited channelIdleTime()
+// for one in vain, or when the channel is dropped and nothing is left. Whether
+// it ends is decided under the queue's lock, so an item put meanwhile either
+// finds this worker still running or starts the next one.
 void channelWorker(const std::shared_ptr<ConnectionChannel::Queue>& queue) {
     for (;;) {
         std::unique_lock<std::mutex> lock(queue->m);
@@ -950,8 +950,12 @@ void channelWorker(const std::shared_ptr<ConnectionChannel::Queue>& queue) {
         queue->items.pop_front();
         queue->serving = true;
         lock.unlock();
-        serveOrFail(queue->server, item);
-        servingDone(*queue);
+        const ScopeExit done([&] { servingDone(*queue); });
+        try {
+            serveOrFail(queue->server, item);
+        } catch (...) {
+            // Only the console line failed; the item's slot holds its failure.
+        }
     }
 }
 
@@ -990,18 +994,14 @@ bool ConnectionChannel::serveHere(const ChannelRequest& item) {
         if (queue_->serving || !queue_->items.empty()) return false;
         queue_->serving = true;
     }
+    const ScopeExit done([&] { servingDone(*queue_); });
     serveOrFail(queue_->server, item);
-    servingDone(*queue_);
     return true;
 }
 
 ConnectionChannelPtr newConnChannel(const std::string& serverUri) {
     auto queue = std::make_shared<ConnectionChannel::Queue>();
     queue->server = serverUri;
-    {
-        std::lock_guard<std::mutex> lock(queue->m);
-        startChannelWorker(queue);
-    }
     return std::make_shared<ConnectionChannel>(queue);
 }
 

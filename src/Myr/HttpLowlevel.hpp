@@ -135,7 +135,10 @@ std::chrono::milliseconds networkTimeout();
 void setNetworkTimeout(std::chrono::milliseconds t);
 
 // How long a connection channel's worker waits for an item before it ends
-// (default 60 s); the next item starts a new one.
+// (default 1 s, as the reused threads); the next item that has to queue
+// starts a new one. Items queue on the page road of every session (a status
+// refresh beside the request's next fetch), so a longer wait would keep a
+// thread per new session.
 std::chrono::milliseconds channelIdleTime();
 void setChannelIdleTime(std::chrono::milliseconds t);
 
@@ -221,10 +224,12 @@ struct RequestHead {
 };
 
 // Reads one request: the head, then the body by Transfer-Encoding or
-// Content-Length, all within one overall deadline of the stream's time-out.
-// Never writes; socket failures come back as failure values, and so does a
-// body that the input cuts short of its Content-Length or its last chunk.
-ConnResult<Request> receiveHTTP(SocketStream& conn);
+// Content-Length, all within one overall deadline (the stream's time-out
+// unless another is given). Never writes; socket failures come back as
+// failure values, and so does a body that the input cuts short of its
+// Content-Length or its last chunk.
+ConnResult<Request> receiveHTTP(SocketStream& conn,
+                                std::optional<std::chrono::milliseconds> deadline = std::nullopt);
 // The head lines, request line first, each with its line end, the terminating
 // empty line included.
 ConnResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines);
@@ -298,8 +303,8 @@ struct ChannelRequest {
 // fresh connection to the channel's own server: by the channel's worker
 // thread, or by a sender that finds the channel idle (serveHere), which spares
 // the two thread hand-offs. Every reply slot is filled, with the reply or with
-// the item's failure. A worker that finds no item
-// for channelIdleTime() ends, and put starts a new one, so an idle channel
+// the item's failure. The worker is started by put, only when an item has to
+// queue; one that finds no item for channelIdleTime() ends, so an idle channel
 // holds no thread; when the last owner drops the channel the worker ends after
 // the items already queued.
 class ConnectionChannel {
@@ -314,7 +319,9 @@ public:
     void put(ChannelRequest item);
     // With nothing queued and nothing being served: serves the item on the
     // calling thread, as the worker would, and is true. Otherwise false, and
-    // the item is left to put.
+    // the item is left to put. The serving ends on every way out: a failure
+    // that leaves here (the console line of a failed item can) does not hold
+    // up the items behind it.
     bool serveHere(const ChannelRequest& item);
 
     // The queue and server text shared by the channel and its worker.
@@ -325,12 +332,14 @@ private:
     std::shared_ptr<Queue> queue_;
 };
 
-// Creates the channel and starts its worker without waiting for it; raises
-// std::system_error when the worker cannot start.
+// Creates the channel, without a worker: the first item that has to queue
+// starts one.
 ConnectionChannelPtr newConnChannel(const std::string& serverUri);
 
 // Sends the request through the channel (on this thread when the channel is
-// idle) and waits for its reply; the item's failure is raised here.
+// idle) and waits for its reply; the item's failure is raised here, and so is
+// the failure to start a worker for an item that has to queue (the next item
+// tries again).
 ChannelReply sendViaChannel(const ConnectionChannelPtr& channel, const RequestPair& pair);
 
 }  // namespace Myr

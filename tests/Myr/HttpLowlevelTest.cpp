@@ -8,10 +8,12 @@
 #include <array>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "Myr/Console.hpp"
 #include "Platform.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/TestKit.hpp"
@@ -200,9 +202,23 @@ TEST(HttpLowlevel, RequestBodies) {
 }
 
 TEST(HttpLowlevel, ReceiveTimesOut) {
-    Wire w(std::chrono::milliseconds(100));
-    ::send(w.peer.fd(), "GET / HTTP/1.1\r\n", 16, 0);
-    EXPECT_EQ(errorOf(receiveHTTP(w.stream)), "ErrorMisc \"socket read timed out after 100 ms\"");
+    // A request that stops half-way meets whichever bound comes first: the
+    // per-read time-out or the request's overall deadline, set far apart.
+    struct Case {
+        int readMs, deadlineMs;
+        const char* error;
+    } cases[] = {
+        {100, 20000, "ErrorMisc \"socket read timed out after 100 ms\""},
+        {20000, 100, "ErrorMisc \"socket read: not done within the deadline of 100 ms\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        Wire w{std::chrono::milliseconds(c.readMs)};
+        ::send(w.peer.fd(), "GET / HTTP/1.1\r\n", 16, 0);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(errorOf(receiveHTTP(w.stream, std::chrono::milliseconds(c.deadlineMs))), c.error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    }
 }
 
 TEST(HttpLowlevel, ARequestTricklingInIsCutAtTheOverallDeadline) {
@@ -489,7 +505,129 @@ RequestPair getPair(const std::string& address) {
     return buildRequest("ua", std::nullopt, *Uri::parseAbsolute(address), std::nullopt);
 }
 
+// A loopback server that answers each path with the path itself, holds "/slow"
+// until released, and answers "/bad" with no HTTP answer at all.
+struct PathServer {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    LoopbackServer server;
+    PathServer() {
+        server.handle([r = released](const std::string& raw) {
+            const std::string path = raw.substr(4, raw.find(' ', 4) - 4);
+            if (path == "/slow") r.wait();
+            if (path == "/bad") return std::string("nonsense\r\n\r\n");
+            return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
+        });
+    }
+    ~PathServer() { releaseSlow(); }
+    void releaseSlow() {
+        if (!releasedYet) release.set_value();
+        releasedYet = true;
+    }
+    std::string address(const std::string& path) const { return server.base() + path; }
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const std::string& raw : server.requests()) out.push_back(raw.substr(4, raw.find(' ', 4) - 4));
+        return out;
+    }
+    bool releasedYet = false;
+};
+
+// sendViaChannel on a thread of its own: the reply body, or what it raised
+// ("raised: " and its text), or nothing when neither came within the limit
+// (the thread is then left behind, waiting).
+std::optional<std::string> sendWithin(const ConnectionChannelPtr& channel, const std::string& address,
+                                      std::chrono::seconds limit = std::chrono::seconds(10)) {
+    auto result = std::make_shared<std::promise<std::string>>();
+    std::future<std::string> answer = result->get_future();
+    std::thread([channel, address, result] {
+        try {
+            result->set_value(sendViaChannel(channel, getPair(address)).replyBody);
+        } catch (const std::exception& e) {
+            result->set_value(std::string("raised: ") + e.what());
+        }
+    }).detach();
+    if (answer.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return answer.get();
+}
+
+// Makes the console line of every failed channel item fail itself, as when
+// there is no memory left to build it, while it lives.
+struct FailingConnchanLine {
+    FailingConnchanLine() {
+        setConsoleSink([](ConsoleStream, const std::string& line) {
+            if (line.rfind("connchan error: ", 0) == 0) throw std::runtime_error("no line printed");
+        });
+    }
+    ~FailingConnchanLine() { setConsoleSink({}); }
+};
+
 }  // namespace
+
+TEST(ConnectionChannel, AWorkerStartsOnlyForAnItemThatHasToQueueAndAFailedStartFailsThatItemAlone) {
+    PathServer s;
+    const int before = threadCount();
+    // Channels are made for every new session; none holds a thread of its own.
+    std::vector<ConnectionChannelPtr> channels;
+    for (int i = 0; i < 20; ++i) channels.push_back(newConnChannel(s.server.base()));
+    EXPECT_EQ(threadCount(), before);
+    const ConnectionChannelPtr& channel = channels[0];
+    EXPECT_EQ(sendViaChannel(channel, getPair(s.address("/idle"))).replyBody, "/idle");
+    // Served by its sender: no worker was started (one would wait a minute for the next item).
+    EXPECT_TRUE(waitUntil([&] { return threadCount() == before; }, std::chrono::seconds(5))) << threadCount();
+
+    // While a sender serves its own item, the next items have to queue: the
+    // first of them meets a worker that cannot start and fails with the
+    // failure's text, without reaching the server; the one after it starts a
+    // worker and is served in its turn.
+    std::promise<std::string> slow;
+    std::thread first([&] { slow.set_value(sendViaChannel(channel, getPair(s.address("/slow"))).replyBody); });
+    ASSERT_TRUE(waitUntil([&] { return s.server.requests().size() == 2; }, std::chrono::seconds(10)));
+    injectThreadStartFailures(1);
+    EXPECT_EQ(sendWithin(channel, s.address("/lost")), "raised: Resource temporarily unavailable");
+    // What sendViaChannel does when the channel is busy.
+    auto next = newReplySlot<ChannelReply>();
+    const RequestPair pair = getPair(s.address("/next"));
+    channel->put(ChannelRequest{pair.address, pair.request, next});
+    s.releaseSlow();
+    first.join();
+    EXPECT_EQ(slow.get_future().get(), "/slow");
+    EXPECT_EQ(next->get().replyBody, "/next");
+    EXPECT_EQ(s.paths(), (std::vector<std::string>{"/idle", "/slow", "/next"}));
+}
+
+TEST(ConnectionChannel, AFailedItemWhoseConsoleLineFailsDoesNotHoldUpTheNext) {
+    // The item's sender gets a failure and the next item is served, whether
+    // the failed item was served by its sender or by the worker.
+    {
+        SCOPED_TRACE("served by its sender");
+        PathServer s;
+        auto channel = newConnChannel(s.server.base());
+        const FailingConnchanLine failing;
+        EXPECT_EQ(sendWithin(channel, s.address("/bad")), "raised: no line printed");
+        EXPECT_EQ(sendWithin(channel, s.address("/ok")), "/ok");
+    }
+    {
+        SCOPED_TRACE("served by the worker");
+        PathServer s;
+        auto channel = newConnChannel(s.server.base());
+        const FailingConnchanLine failing;
+        std::thread first([&] { sendViaChannel(channel, getPair(s.address("/slow"))); });
+        ASSERT_TRUE(waitUntil([&] { return s.server.requests().size() == 1; }, std::chrono::seconds(10)));
+        std::vector<ReplySlotPtr<ChannelReply>> slots;
+        for (const char* path : {"/bad", "/ok"}) {
+            slots.push_back(newReplySlot<ChannelReply>());
+            const RequestPair pair = getPair(s.address(path));
+            channel->put(ChannelRequest{pair.address, pair.request, slots.back()});
+        }
+        s.releaseSlow();
+        first.join();
+        EXPECT_THROW(slots[0]->getFor(std::chrono::seconds(10)), UserError);
+        const ChannelReply* ok = slots[1]->getFor(std::chrono::seconds(10));
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(ok->replyBody, "/ok");
+    }
+}
 
 TEST(ConnectionChannel, ServesItemsInOrderOneConnectionEach) {
     LoopbackServer server;

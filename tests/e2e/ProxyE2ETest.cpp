@@ -3,7 +3,8 @@
 // by interrupt and by failure with their exit statuses, a game page on the
 // script road with the state it loads and stores, a page with an image and a
 // stylesheet loaded in a real headless Chromium, a bad server base, the
-// clean-up of stale temporary files, and many browser connections at once.
+// clean-up of stale temporary files, many browser connections at once, and
+// the pages of many new sessions.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -516,6 +517,32 @@ TEST(ProxyE2E, StaleTemporaryFilesAreRemovedAtStartUp) {
     EXPECT_TRUE(fileExists(files[4].path));
 }
 
+namespace {
+
+// Sends the requests as browseMany does and expects a 200 answer to each
+// (reporting the first few others). The program prints a few lines per
+// request; they are read meanwhile, so that its pipe never fills.
+void expectAllAnswered(Proxy& proxy, int port, const std::vector<std::string>& requests, std::size_t concurrent,
+                       std::chrono::seconds limit) {
+    std::vector<std::string> answers;
+    std::atomic<bool> done{false};
+    std::thread client([&] {
+        answers = browseMany(port, requests, concurrent, limit);
+        done = true;
+    });
+    while (!done) {
+        proxy.drainOutput();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    client.join();
+    int failed = 0;
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        if (answers[i].rfind("HTTP/1.1 200", 0) != 0 && failed++ < 5) ADD_FAILURE() << "request " << i << ": " << answers[i];
+    EXPECT_EQ(failed, 0);
+}
+
+}  // namespace
+
 TEST(ProxyE2E, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNothingBehind) {
     TempWorkdir dir;
     XdgOpenRecorder xdg;
@@ -551,22 +578,7 @@ TEST(ProxyE2E, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNothingBehind) {
         return steady;
     }, std::chrono::seconds(5)));
 
-    std::vector<std::string> answers;
-    std::atomic<bool> done{false};
-    std::thread client([&] {
-        answers = browseMany(port, requests, 200, std::chrono::seconds(30));
-        done = true;
-    });
-    // The program prints a few lines per request; read them meanwhile.
-    while (!done) {
-        proxy.drainOutput();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    client.join();
-    int failed = 0;
-    for (std::size_t i = 0; i < answers.size(); ++i)
-        if (answers[i].rfind("HTTP/1.1 200", 0) != 0 && failed++ < 5) ADD_FAILURE() << "request " << i << ": " << answers[i];
-    EXPECT_EQ(failed, 0);
+    expectAllAnswered(proxy, port, requests, 200, std::chrono::seconds(30));
     EXPECT_TRUE(waitUntil([&] {
         proxy.drainOutput();
         return threadCount(proxy.pid()) <= threads && descriptorCount(proxy.pid()) <= descriptors;
@@ -725,4 +737,47 @@ TEST(ProxyE2E, TheLogViewerAskedWithAQueryPasswordShowsItNowhere) {
         EXPECT_EQ(bytes.find("secret"), std::string::npos) << log;
     }
     EXPECT_TRUE(fileExists("debug-log.txt"));
+}
+
+TEST(ProxyE2E, PagesOfManyNewSessionsLeaveNoThreadsBehind) {
+    TempWorkdir dir;
+    XdgOpenRecorder xdg;
+    gamePageRoad();
+    LoopbackServer game;
+    game.handle([](const std::string& raw) {
+        const std::string path = requestPath(raw);
+        if (std::string known = characterAnswer(path); !known.empty()) return known;
+        return gameAnswer("<page " + path + ">");
+    });
+    const int port = pointProxyAt(game);
+    const auto page = [](int session) {
+        return "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=s" + std::to_string(session) + "\r\n\r\n";
+    };
+
+    Proxy proxy;
+    ASSERT_TRUE(xdg.waitForCalls(1)) << proxy.output();
+    // The baseline once one session's page has gone the whole road.
+    ASSERT_EQ(browse(port, page(0)).rfind("HTTP/1.1 200", 0), 0u) << proxy.output();
+    int baseline = 0;
+    ASSERT_TRUE(waitUntil([&] {
+        proxy.drainOutput();
+        const int t = threadCount(proxy.pid());
+        const bool steady = t == baseline;
+        baseline = t;
+        return steady;
+    }, std::chrono::seconds(5)));
+
+    // Every page comes with a session cookie of its own: a new server session
+    // with its two channels each time.
+    std::vector<std::string> requests;
+    for (int i = 1; i <= 300; ++i) requests.push_back(page(i));
+    expectAllAnswered(proxy, port, requests, 20, std::chrono::seconds(60));
+    // The connection, background and channel threads end a second after
+    // their last job: no session keeps one.
+    EXPECT_TRUE(waitUntil([&] {
+        proxy.drainOutput();
+        return threadCount(proxy.pid()) <= baseline + 40;
+    }, std::chrono::seconds(3))) << "threads " << threadCount(proxy.pid()) << " (baseline " << baseline << ")";
+    proxy.interrupt();
+    EXPECT_EQ(proxy.exitStatus(), 0);
 }

@@ -6,6 +6,7 @@
 #include "Logging.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"
+#include "Platform.hpp"
 #include "QuorvexServer.hpp"
 #include "support/TestKit.hpp"
 
@@ -88,6 +89,8 @@ MainContext::MainContext(const Game& game, std::optional<std::string> cookie) {
     };
     context = RequestContext{c, std::make_shared<SessionDataType>(), std::make_shared<LogChannel>()};
 }
+
+MainContext::~MainContext() { waitForBackgroundIdle(); }
 
 void MainContext::storeIn(const DatabasePtr& db) {
     context.connection.connStoreSession = [db](const std::string& id, const Uri& server, const std::string& name) {

@@ -48,12 +48,17 @@ struct Game {
 };
 
 // A request context on the loopback game server; stored sessions are recorded.
+// The status refreshes and data-file checks its requests leave behind end
+// before it does, so none outlives the test (or reaches the next one).
 struct MainContext {
     RequestContext context;
     std::shared_ptr<std::vector<std::vector<std::string>>> stored =
         std::make_shared<std::vector<std::vector<std::string>>>();
 
     explicit MainContext(const Game& game, std::optional<std::string> cookie = std::string("PHPSESSID=abc123"));
+    ~MainContext();
+    MainContext(const MainContext&) = delete;
+    MainContext& operator=(const MainContext&) = delete;
     // Sessions stored in the session database instead.
     void storeIn(const Myr::DatabasePtr& db);
     Myr::RefType handle(Myr::StateCellPtr cell = std::make_shared<Myr::StateCell>()) const;
