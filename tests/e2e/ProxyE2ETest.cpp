@@ -205,6 +205,17 @@ std::string characterAnswer(const std::string& path) {
     return "";
 }
 
+// A game server that knows the character's pages and "/main.php" ("<main
+// page>"), and nothing else.
+void serveCharacterMainPage(LoopbackServer& game) {
+    game.handle([](const std::string& raw) {
+        const std::string path = requestPath(raw);
+        if (std::string known = characterAnswer(path); !known.empty()) return known;
+        if (path == "/main.php") return gameAnswer("<main page>");
+        return std::string(kNotFound);
+    });
+}
+
 }  // namespace
 
 TEST(ProxyE2E, ServesTheChatRoadAndEndsOnInterrupt) {
@@ -330,12 +341,7 @@ TEST(ProxyE2E, AGamePageGoesThroughTheScriptsWithTheCharactersState) {
     writeFileBytes("scripts/printer.lua", "return '<printed>' .. text");
 
     LoopbackServer game;
-    game.handle([](const std::string& raw) {
-        const std::string path = requestPath(raw);
-        if (std::string known = characterAnswer(path); !known.empty()) return known;
-        if (path == "/main.php") return gameAnswer("<main page>");
-        return std::string(kNotFound);
-    });
+    serveCharacterMainPage(game);
     const int port = pointProxyAt(game);
 
     Proxy proxy;
@@ -639,12 +645,7 @@ TEST(ProxyE2E, FormFieldsAreRelayedWholeUpTo10000AndTheirLogLinesStayShort) {
     XdgOpenRecorder xdg;
     gamePageRoad();
     LoopbackServer game;
-    game.handle([](const std::string& raw) {
-        const std::string path = requestPath(raw);
-        if (std::string known = characterAnswer(path); !known.empty()) return known;
-        if (path == "/main.php") return gameAnswer("<main page>");
-        return std::string(kNotFound);
-    });
+    serveCharacterMainPage(game);
     const int port = pointProxyAt(game);
     Proxy proxy;
     ASSERT_TRUE(xdg.waitForCalls(1)) << proxy.output();
