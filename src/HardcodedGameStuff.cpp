@@ -452,10 +452,9 @@ std::optional<ChoiceEntry> parseSpoilerLine(const std::string& line) {
     const std::string_view text(line);
     const std::size_t close = text.rfind("],");  // the "]" of the line's last "],"
     if (close == std::string_view::npos) return std::nullopt;
-    auto isDigit = [&](std::size_t i) { return text[i] >= '0' && text[i] <= '9'; };
     for (std::size_t c = text.find(":["); c != std::string_view::npos && c + 2 <= close; c = text.find(":[", c + 1)) {
         std::size_t s = c;
-        while (s > 0 && isDigit(s - 1)) --s;
+        while (s > 0 && Myr::isAsciiDigit(text[s - 1])) --s;
         if (s == c) continue;
         auto texts = Myr::maybeRead<std::vector<std::string>>(std::string(text.substr(c + 1, close - c)));
         if (!texts || texts->empty()) return std::nullopt;
@@ -506,8 +505,6 @@ std::string joinedBlock(const std::string& text, std::string_view opening) {
     return block;
 }
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 std::size_t skipWhile(std::string_view text, std::size_t i, bool (*accept)(char)) {
     while (i < text.size() && accept(text[i])) ++i;
     return i;
@@ -524,11 +521,11 @@ Myr::CaptureLists digitRunMatches(std::string_view text, Rest rest, Captures cap
     Myr::CaptureLists out;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        if (!isDigit(text[pos])) {
+        if (!Myr::isAsciiDigit(text[pos])) {
             ++pos;
             continue;
         }
-        const std::size_t digitsEnd = skipWhile(text, pos, isDigit);
+        const std::size_t digitsEnd = skipWhile(text, pos, Myr::isAsciiDigit);
         const std::size_t end = rest(text, digitsEnd);
         if (end == std::string_view::npos) {
             pos = digitsEnd;
@@ -559,7 +556,7 @@ Myr::CaptureLists groupEntryMatches(std::string_view text) {
         [](std::string_view t, std::size_t i) {
             if (t.compare(i, 2, ":[") != 0) return std::string_view::npos;
             // [0-9,]+ holds no "]", so it runs to the end of its run.
-            const std::size_t close = skipWhile(t, i + 2, [](char c) { return isDigit(c) || c == ','; });
+            const std::size_t close = skipWhile(t, i + 2, [](char c) { return Myr::isAsciiDigit(c) || c == ','; });
             if (close == i + 2 || close == t.size() || t[close] != ']') return std::string_view::npos;
             return close + 1;
         },
@@ -572,8 +569,9 @@ Myr::CaptureLists entryPartMatches(std::string_view text) {
     return digitRunMatches(
         text,
         [](std::string_view t, std::size_t i) {
-            if (t.compare(i, 2, ":[") != 0 || i + 2 == t.size() || !isDigit(t[i + 2])) return std::string_view::npos;
-            return skipWhile(t, i + 2, isDigit);
+            if (t.compare(i, 2, ":[") != 0 || i + 2 == t.size() || !Myr::isAsciiDigit(t[i + 2]))
+                return std::string_view::npos;
+            return skipWhile(t, i + 2, Myr::isAsciiDigit);
         },
         [](std::string_view t, std::size_t start, std::size_t digitsEnd, std::size_t end) {
             return std::vector<std::string>{std::string(t.substr(start, digitsEnd - start)),

@@ -167,11 +167,6 @@ bool isPendingNetworkError(int err) {
 // spin while the shortage lasts.
 constexpr std::chrono::milliseconds kShortagePause{50};
 
-// Console lines about resource shortages or lost connections, at most one a
-// second: a shortage or a flood of failing connections must not flood the
-// console.
-using ShortageReport = Myr::RateLimitedLine;
-
 Myr::Deferred<Uri> serverBaseUri(const std::string& base) {
     if (auto uri = Uri::parseAbsolute(base)) return *uri;
     return Myr::Deferred<Uri>::failedWith(
@@ -460,8 +455,10 @@ void runproxyserver(RequestHandler mainHandler, RequestHandler chatHandler, cons
     // thread costs more than the hand-off. Every connection holds a place, so
     // there are never more of them than places.
     ReusedThreads threads;
-    ShortageReport shortage;
-    ShortageReport lostConnection;
+    // At most one line a second each: a shortage or a flood of failing
+    // connections must not flood the console.
+    Myr::RateLimitedLine shortage;
+    Myr::RateLimitedLine lostConnection;
     for (;;) {
         // With every place taken, look only for an interrupt and wait for a place again.
         const bool room = places->waitForFree(std::chrono::milliseconds(100));

@@ -20,8 +20,6 @@ namespace {
 
 // ---- patterns -------------------------------------------------------------------
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 // Copies a bracket expression starting at pattern[i] == '[' unchanged (inside
 // brackets a backslash is an ordinary character); returns the index after it.
 // An unterminated bracket is copied as it is and left to the engine to refuse.
@@ -71,7 +69,7 @@ std::string translatePattern(const std::string& p) {
             // Every byte, NUL included (the library's "." skips NUL).
             out += "[[:cntrl:][:print:]\x80-\xff]";
             ++i;
-        } else if (c == '{' && !(i + 1 < p.size() && isDigit(p[i + 1]))) {
+        } else if (c == '{' && !(i + 1 < p.size() && isAsciiDigit(p[i + 1]))) {
             out += "\\{";
             ++i;
         } else {
@@ -369,17 +367,27 @@ std::string loggedAddress(const Uri& uri) {
     return shown.size() <= kLoggedValueLimit ? shown : cutForLog(shown);
 }
 
-void LoggedText::append(std::string_view piece) {
-    if (kept_.size() < kLoggedValueLimit) kept_.append(piece.substr(0, kLoggedValueLimit - kept_.size()));
-    size_ += piece.size();
-}
-
-std::string LoggedText::take() {
-    if (size_ <= kLoggedValueLimit) return std::move(kept_);
-    return markedCut(std::move(kept_), size_);
-}
-
 namespace {
+
+// A logged text built piece by piece and cut as cutForLog cuts: only its first
+// kLoggedValueLimit bytes are kept and the rest is counted, so a long text
+// (a printed parameter list) is never held whole.
+class LoggedText {
+public:
+    void append(std::string_view piece) {
+        if (kept_.size() < kLoggedValueLimit) kept_.append(piece.substr(0, kLoggedValueLimit - kept_.size()));
+        size_ += piece.size();
+    }
+    // The text, cut as cutForLog would cut the whole of it.
+    std::string take() {
+        if (size_ <= kLoggedValueLimit) return std::move(kept_);
+        return markedCut(std::move(kept_), size_);
+    }
+
+private:
+    std::string kept_;
+    std::size_t size_ = 0;
+};
 
 // One text of a logged pair, in printed form, cut first.
 void printCut(std::string& out, const std::string& text) {

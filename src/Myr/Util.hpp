@@ -66,20 +66,6 @@ inline constexpr std::size_t kLoggedValueLimit = 4096;
 std::string cutForLog(std::string_view text);
 // maskedAddress, cut.
 std::string loggedAddress(const Uri& uri);
-// A logged text built piece by piece and cut as cutForLog cuts: only its first
-// kLoggedValueLimit bytes are kept and the rest is counted, so a long text
-// (a printed parameter list) is never held whole.
-class LoggedText {
-public:
-    void append(std::string_view piece);
-    // The text, cut as cutForLog would cut the whole of it.
-    std::string take();
-
-private:
-    std::string kept_;
-    std::size_t size_ = 0;
-};
-
 // A parameter list printed as every log and console line shows it: each
 // "password" value masked, each name and value cut, and the printed list cut
 // as a whole ("Nothing" or "Just " and the list for an optional one).
@@ -105,6 +91,10 @@ public:
 private:
     std::size_t depth_;
 };
+
+// "0" to "9", whatever the locale: what the patterns and the parsers of
+// downloaded files call a digit.
+inline bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 // The text with "<", ">", "&", '"' and "'" written as character references:
 // the form logged or remote text takes inside HTML the proxy builds.

@@ -290,13 +290,8 @@ inline bool istable(lua_State* L, int index) { return lua_type(L, index) == LUA_
 inline bool isfunction(lua_State* L, int index) { return lua_type(L, index) == LUA_TFUNCTION; }
 inline bool isthread(lua_State* L, int index) { return lua_type(L, index) == LUA_TTHREAD; }
 
-// Runs f(L) under lua_cpcall, on an empty stack of its own, so that every
-// allocation Lua makes for it is protected: a memory failure there is the
-// status LUA_ERRMEM (4), never a panic. A std::exception thrown by f is carried
-// past Lua's frames and raised again here; Lua's own errors end f as the
-// call's status. Gives that status (0 when f returned); the stack is left as it
-// was, so what f built must be kept in the state (a global, the registry).
 namespace detail {
+// Carries protectedSteps' work and what it threw across lua_cpcall.
 template <typename F>
 struct ProtectedSteps {
     F* steps;
@@ -314,6 +309,12 @@ struct ProtectedSteps {
 };
 }  // namespace detail
 
+// Runs f(L) under lua_cpcall, on an empty stack of its own, so that every
+// allocation Lua makes for it is protected: a memory failure there is the
+// status LUA_ERRMEM (4), never a panic. A std::exception thrown by f is carried
+// past Lua's frames and raised again here; Lua's own errors end f as the
+// call's status. Gives that status (0 when f returned); the stack is left as it
+// was, so what f built must be kept in the state (a global, the registry).
 template <typename F>
 int protectedSteps(lua_State* L, F&& f) {
     const int top = lua_gettop(L);

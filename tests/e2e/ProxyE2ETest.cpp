@@ -697,11 +697,7 @@ TEST(ProxyE2E, TheLogViewerAskedWithAQueryPasswordShowsItNowhere) {
     XdgOpenRecorder xdg;
     gamePageRoad();
     LoopbackServer game;
-    game.handle([](const std::string& raw) {
-        const std::string path = requestPath(raw);
-        if (std::string known = characterAnswer(path); !known.empty()) return known;
-        return std::string(kNotFound);
-    });
+    serveCharacterMainPage(game);
     const int port = pointProxyAt(game);
     Proxy proxy;
     ASSERT_TRUE(xdg.waitForCalls(1)) << proxy.output();
@@ -745,11 +741,7 @@ TEST(ProxyE2E, PagesOfManyNewSessionsLeaveNoThreadsBehind) {
     XdgOpenRecorder xdg;
     gamePageRoad();
     LoopbackServer game;
-    game.handle([](const std::string& raw) {
-        const std::string path = requestPath(raw);
-        if (std::string known = characterAnswer(path); !known.empty()) return known;
-        return gameAnswer("<page " + path + ">");
-    });
+    serveCharacterMainPage(game);
     const int port = pointProxyAt(game);
     const auto page = [](int session) {
         return "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=s" + std::to_string(session) + "\r\n\r\n";
