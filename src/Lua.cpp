@@ -150,7 +150,7 @@ std::string parse_table_string(const std::string& printedPairs) {
     // A Lua string holds bytes: a character above 255 becomes its low byte.
     auto pairs = Myr::maybeReadLowBytes<std::vector<std::pair<std::string, std::string>>>(printedPairs);
     if (!pairs) {
-        Myr::consoleLine("parse_table_string error: " + Myr::printValue(printedPairs));
+        Myr::consoleLine("parse_table_string error: " + Myr::maskServedRequestSecrets(Myr::printValue(printedPairs)));
         return "";
     }
     std::string entries;
@@ -272,7 +272,7 @@ std::string get_recipes(const Myr::RefType& ref) {
 // ---- raw host functions and protected runs ----------------------------------
 
 int detail::rawFunctionFailure(lua_State* L, const std::exception& e) {
-    const std::string text = Myr::failureText(e);
+    const std::string text = Myr::maskServedRequestSecrets(Myr::failureText(e));
     pushstring(L, text);
     Myr::consoleLine("lua error: " + text);
     return -1;
@@ -478,7 +478,7 @@ ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath,
     if (loadStatus != 0) {
         Myr::consoleLine("luaload error!");
         Myr::consoleLine("luaload error, top = " + std::to_string(gettop(L)));
-        const std::string message = textOrStandIn(L, -1, "(no error message)");
+        const std::string message = Myr::maskServedRequestSecrets(textOrStandIn(L, -1, "(no error message)"));
         Myr::consoleLine("luaload error: " + message);
         result = ScriptFailure{"error " + std::to_string(status) + " loading code (" + scriptPath +
                                    "):\n" + message,
@@ -486,14 +486,16 @@ ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath,
     } else if (status != 0) {
         Myr::consoleLine("lua error!");
         Myr::consoleLine("lua error, top = " + std::to_string(gettop(L)));
-        const std::string message = textOrStandIn(L, -1, "(no error message)");
+        // The message and the traceback may quote the request (its params):
+        // they are shown with its passwords masked.
+        const std::string message = Myr::maskServedRequestSecrets(textOrStandIn(L, -1, "(no error message)"));
         Myr::consoleLine("lua error: " + message);
         // A raw read of the name made before the run: a script may have left
         // the globals table with metamethods that raise, and nothing here
         // runs under protection.
         pushKept(L, &tracebackNameKey);
         lua_rawget(L, LUA_GLOBALSINDEX);
-        const std::string traceback = textOrStandIn(L, -1, "(no traceback)");
+        const std::string traceback = Myr::maskServedRequestSecrets(textOrStandIn(L, -1, "(no traceback)"));
         Myr::consoleLine("traceback: " + traceback);
         result = ScriptFailure{"error running code (" + scriptPath + "):\n" + message, traceback};
     } else {

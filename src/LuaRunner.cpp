@@ -129,7 +129,8 @@ ScriptRunResult runScript(ScriptKind kind, const std::string& scriptPath, const 
 }
 
 ScriptFailure callError(const std::string& prefix, const ScriptValues& values) {
-    return ScriptFailure{prefix + Myr::printValue(values), ""};
+    // The values may quote the request (its params): shown with its passwords masked.
+    return ScriptFailure{Myr::maskServedRequestSecrets(prefix + Myr::printValue(values)), ""};
 }
 
 // The hooks that want exactly one text back.

@@ -73,13 +73,15 @@ std::string currentFailureText() { return Myr::failureText(std::current_exceptio
 // or after the failure line with the error page.
 template <typename F>
 void runJob(RequestJob& job, const char* failurePrefix, F&& work) {
+    // A failure text may carry the request's own text (a file named after its
+    // query, a script's message): its passwords never reach the console or
+    // the page.
+    const Myr::RequestSecretsScope secrets(job.requestUri, job.form);
     try {
         if (job.refusal) std::rethrow_exception(job.refusal);
         job.reply->setValue(work());
     } catch (...) {
-        // A failure text may carry the request's own text (a file named
-        // after its query): its passwords never reach the console or the page.
-        const std::string text = Myr::maskRequestSecrets(currentFailureText(), job.requestUri, job.form);
+        const std::string text = secrets.mask(currentFailureText());
         Myr::consoleLine(failurePrefix + text);
         job.reply->setValue(failedJobResponse(text));
     }

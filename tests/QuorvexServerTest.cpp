@@ -325,20 +325,40 @@ TEST(HandleConnection, UnreadableRequestsAndBadServerBases) {
     EXPECT_TRUE(f.chatJobs.isEmpty());
 }
 
-TEST(HandleConnection, ACutBodyIsAFailedReadAndNothingIsRelayed) {
+// A request that cannot be read is one console line, and nothing is relayed:
+// a cut body is never a request, and a request that the line quotes shows
+// no value of its "password" parameters and at most 4 KiB of it.
+TEST(HandleConnection, AFailedReadIsOneConsoleLineAndNothingIsRelayed) {
     ::setenv("QUORVEX_SERVER", "http://local.test:81/", 1);
     const std::string post = "POST /login.php HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     const std::string lengthCut = "recverror ErrorMisc \"request body ended after 3 bytes, before the length it announced\"";
     const std::string chunkCut = "recverror ErrorMisc \"request body ended before its last chunk\"";
+    const std::string quoted = "recverror ErrorParse \"parseRequestHead Request command line parse failure: ";
+    const std::string longLine = "GET /main.php?password=SECRETX&pad=" + std::string(60000, 'a') + "| HTTP/1.1\r\n";
     struct Case {
         const char* what;
         std::string raw;
-        std::string line;
+        std::string line;  // the console line; empty: a cut quote of `cutFrom` bytes
+        std::size_t cutFrom = 0;
     } cases[] = {
         {"fewer bytes than the Content-Length", post + "Content-Length: 100\r\n\r\nx=1", lengthCut},
         {"inside a chunk", post + "Transfer-Encoding: chunked\r\n\r\n9\r\nx=1", chunkCut},
         {"after a chunk's data", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nx=1", chunkCut},
         {"where a size line should be", post + "Transfer-Encoding: chunked\r\n\r\n3\r\nx=1\r\n", chunkCut},
+        {"a vertical bar", "GET /main.php?password=SECRETX| HTTP/1.1\r\nHost: x\r\n\r\n",
+         quoted + "GET /main.php?password=******** HTTP/1.1\\r\\n\""},
+        {"a bad escape before it", "GET /main.php?a=%zz&password=SECRETX&b=1 HTTP/1.1\r\n\r\n",
+         quoted + "GET /main.php?a=%zz&password=********&b=1 HTTP/1.1\\r\\n\""},
+        {"braces, its name escaped", "GET /x.php?q={}&pass%77ord=SECRETX HTTP/1.1\r\n\r\n",
+         quoted + "GET /x.php?q={}&pass%77ord=******** HTTP/1.1\\r\\n\""},
+        {"a control byte, two passwords", "GET /x.php?password=SECRETX&password=SECRETX\x01 HTTP/1.1\r\n\r\n",
+         quoted + "GET /x.php?password=********&password=******** HTTP/1.1\\r\\n\""},
+        {"a backtick and a quote", "GET /x.php?password=SECRETX`\" HTTP/1.1\r\n\r\n",
+         quoted + "GET /x.php?password=******** HTTP/1.1\\r\\n\""},
+        {"one word", "/x.php?password=SECRETX\r\n\r\n", quoted + "/x.php?password=********\\r\\n\""},
+        {"a line of 60 KB", longLine + "\r\n", "", longLine.size() - std::string("SECRETX").size() + 8},
+        {"a long Content-Length", "POST /x.php HTTP/1.1\r\nContent-Length: " + std::string(50000, 'z') + "\r\n\r\n",
+         "", 50000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -350,14 +370,25 @@ TEST(HandleConnection, ACutBodyIsAFailedReadAndNothingIsRelayed) {
         auto done = std::async(std::launch::async,
                                [&] { handleConnection(f.db, f.sessions, f.mainJobs, f.chatJobs, b.stream, f.log); });
         if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-            // The cut body became a job: answer it, so that the handler ends.
-            ADD_FAILURE() << "the cut request was handed to the main worker";
+            // The request became a job: answer it, so that the handler ends.
+            ADD_FAILURE() << "the request was handed to the main worker";
             RequestJob job = f.mainJobs.take();
             job.reply->setValue(htmlResponse("", job.requestUri, {}));
             done.wait();
             continue;
         }
-        EXPECT_EQ(console.out(), std::vector<std::string>{c.line});
+        const std::vector<std::string> lines = console.out();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& line = lines[0];
+        EXPECT_EQ(line.find("SECRETX"), std::string::npos) << line.substr(0, 200);
+        if (!c.line.empty()) {
+            EXPECT_EQ(line, c.line);
+        } else {
+            // The first 4 KiB of the quoted text, then the length of the whole.
+            EXPECT_LE(line.size(), 4096u + 120u);
+            EXPECT_NE(line.find(" ... (" + std::to_string(c.cutFrom) + " bytes)\""), std::string::npos)
+                << line.substr(line.size() - 60);
+        }
         EXPECT_TRUE(f.mainJobs.isEmpty());
         EXPECT_TRUE(f.chatJobs.isEmpty());
         EXPECT_EQ(f.sessions.size(), 0u);

@@ -173,6 +173,30 @@ std::string bodyLimitText() { return "body longer than " + sizeText(HttpLimits::
 
 ConnError parseError(std::string text) { return ConnError{ConnErrorKind::ErrorParse, std::move(text)}; }
 
+// What the browser sent as a failure text quotes it: in every word holding a
+// query, each "password" value masked (the rest kept as read), and the whole
+// cut as logged values are. The text goes to the console.
+std::string quotedInput(const std::string& text) {
+    std::string out;
+    out.reserve(std::min(text.size(), kLoggedValueLimit + 32));
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const std::size_t start = i;
+        while (i < text.size() && isHttpSpace(text[i])) ++i;
+        out.append(text, start, i - start);
+        const std::size_t word = i;
+        while (i < text.size() && !isHttpSpace(text[i])) ++i;
+        const std::size_t mark = std::find(text.begin() + word, text.begin() + i, '?') - text.begin();
+        if (mark < i) {
+            out.append(text, word, mark - word);
+            out += maskSecretQuery(text.substr(mark, i - mark));
+        } else {
+            out.append(text, word, i - word);
+        }
+    }
+    return out.size() <= kLoggedValueLimit ? out : cutForLog(out);
+}
+
 // A browser body whose input ended early: relaying what arrived would hand
 // the game a shorter form as if it were whole.
 ConnError cutBody(std::string text) { return ConnError{ConnErrorKind::ErrorMisc, std::move(text)}; }
@@ -585,7 +609,9 @@ void SocketStream::close() {
 ConnResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) {
     if (lines.empty() || lines[0].empty()) return ConnError{ConnErrorKind::ErrorClosed, {}};
     const std::string& requestLine = lines[0];
-    auto failure = [&] { return parseError("parseRequestHead Request command line parse failure: " + requestLine); };
+    auto failure = [&] {
+        return parseError("parseRequestHead Request command line parse failure: " + quotedInput(requestLine));
+    };
     std::vector<std::string> words = splitWords(requestLine);
     if (words.size() < 2) return failure();
     auto uri = Uri::parseReference(escapeBrackets(words[1]));
@@ -649,7 +675,7 @@ ConnResult<Request> receiveHTTP(SocketStream& conn, std::optional<std::chrono::m
             }
         } else if (auto cl = findHeader(req.headers, HeaderKind::ContentLength)) {
             auto len = readLenientLength(*cl);
-            if (!len) return parseError("unrecognized Content-Length value " + *cl);
+            if (!len) return parseError("unrecognized Content-Length value " + quotedInput(*cl));
             if (!len->negative) {
                 if (len->value > HttpLimits::maxBody) return parseError("receiveHTTP " + bodyLimitText());
                 if (conn.readInto(req.body, len->value) < len->value)

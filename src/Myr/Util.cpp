@@ -255,10 +255,17 @@ const std::string& checkPathComponent(const std::string& text) {
     return text;
 }
 
+namespace {
+
+// What every shown "password" value becomes.
+const std::string kMask = "********";
+
+}  // namespace
+
 FormPairs maskSecretParams(const FormPairs& params) {
     FormPairs out = params;
     for (auto& [name, value] : out)
-        if (name == "password") value = "********";
+        if (name == "password") value = kMask;
     return out;
 }
 
@@ -300,7 +307,7 @@ std::string maskSecretQuery(const std::string& query) {
         first = false;
         if (secret) {
             out.append(piece.substr(0, piece.find('=') + 1));
-            out += "********";
+            out += kMask;
         } else {
             out.append(piece);
         }
@@ -308,9 +315,12 @@ std::string maskSecretQuery(const std::string& query) {
     return mark ? "?" + out : out;
 }
 
-std::string maskRequestSecrets(std::string text, const Uri& uri, const std::optional<FormPairs>& form) {
-    // Every form a password of the request may take in a text: as decoded,
-    // as the query wrote it, as a printed value and as form encoding writes it.
+namespace {
+
+// Every form a password of the request may take in a text: as decoded, as
+// the query wrote it, as a printed value and as form encoding writes it; the
+// longest first, so that no part of one is left beside the mask of another.
+std::vector<std::string> requestSecrets(const Uri& uri, const std::optional<FormPairs>& form) {
     std::vector<std::string> secrets;
     const auto add = [&](const std::string& value) {
         if (value.empty()) return;
@@ -328,15 +338,41 @@ std::string maskRequestSecrets(std::string text, const Uri& uri, const std::opti
     if (form)
         for (const auto& [name, value] : *form)
             if (name == "password") add(value);
-    // The longest first, so that no part of one is left beside the mask of another.
+    std::erase(secrets, std::string());
     std::sort(secrets.begin(), secrets.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const std::string& secret : secrets) {
-        if (secret.empty()) continue;
-        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 8))
-            text.replace(at, secret.size(), "********");
-    }
+    return secrets;
+}
+
+std::string maskSecrets(std::string text, const std::vector<std::string>& secrets) {
+    for (const std::string& secret : secrets)
+        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
+            text.replace(at, secret.size(), kMask);
     return text;
+}
+
+thread_local const RequestSecretsScope* servedRequest = nullptr;
+
+}  // namespace
+
+std::string maskRequestSecrets(std::string text, const Uri& uri, const std::optional<FormPairs>& form) {
+    return maskSecrets(std::move(text), requestSecrets(uri, form));
+}
+
+RequestSecretsScope::RequestSecretsScope(const Uri& uri, const std::optional<FormPairs>& form)
+    : uri_(uri), form_(form), outer_(servedRequest) {
+    servedRequest = this;
+}
+
+RequestSecretsScope::~RequestSecretsScope() { servedRequest = outer_; }
+
+std::string RequestSecretsScope::mask(std::string text) const {
+    if (!secrets_) secrets_ = requestSecrets(uri_, form_);
+    return maskSecrets(std::move(text), *secrets_);
+}
+
+std::string maskServedRequestSecrets(std::string text) {
+    return servedRequest ? servedRequest->mask(std::move(text)) : text;
 }
 
 std::string maskedAddress(const Uri& uri) {
@@ -405,7 +441,7 @@ void appendLoggedList(LoggedText& out, const FormPairs& params) {
         pair += '(';
         printCut(pair, name);
         pair += ',';
-        printCut(pair, name == "password" ? std::string("********") : value);
+        printCut(pair, name == "password" ? kMask : value);
         pair += ')';
         out.append(pair);
     }

@@ -54,6 +54,30 @@ std::string maskSecretQuery(const std::string& query);
 // the request (its query and its form) written as "********", in whatever form
 // the text carries it: decoded, as the query wrote it, printed or form-encoded.
 std::string maskRequestSecrets(std::string text, const Uri& uri, const std::optional<FormPairs>& form);
+
+// While it lives, this thread serves the request of that address and form:
+// maskServedRequestSecrets masks its passwords, as maskRequestSecrets does, in
+// the failure texts made for it (a script's failure, the failed job's page).
+// The secrets are gathered at the first mask, so a request that fails nothing
+// pays nothing. The address and form must outlive the scope; scopes nest.
+class RequestSecretsScope {
+public:
+    RequestSecretsScope(const Uri& uri, const std::optional<FormPairs>& form);
+    ~RequestSecretsScope();
+    RequestSecretsScope(const RequestSecretsScope&) = delete;
+    RequestSecretsScope& operator=(const RequestSecretsScope&) = delete;
+
+    std::string mask(std::string text) const;
+
+private:
+    const Uri& uri_;
+    const std::optional<FormPairs>& form_;
+    mutable std::optional<std::vector<std::string>> secrets_;
+    const RequestSecretsScope* outer_;
+};
+// The text with the passwords of the request that this thread serves masked
+// (the innermost RequestSecretsScope); unchanged outside every scope.
+std::string maskServedRequestSecrets(std::string text);
 // The address as every log and console line shows it: the printed URI (a
 // user-part password as ":...@") with its query masked as above.
 std::string maskedAddress(const Uri& uri);

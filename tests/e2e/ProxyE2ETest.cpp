@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -215,6 +216,26 @@ void serveCharacterMainPage(LoopbackServer& game) {
         return std::string(kNotFound);
     });
 }
+
+// The built program on a character's game-page road: the repository's hook
+// scripts, fresh data-file stamps and a game server of the character's pages
+// and "/main.php". The program runs from construction on; `listening` waits
+// until it has started the browser, which it does once it listens.
+struct CharacterRoad {
+    TempWorkdir dir;
+    XdgOpenRecorder xdg;
+    LoopbackServer game;
+    int port = 0;
+    std::unique_ptr<Proxy> proxy;
+
+    CharacterRoad() {
+        gamePageRoad();
+        serveCharacterMainPage(game);
+        port = pointProxyAt(game);
+        proxy = std::make_unique<Proxy>();
+    }
+    bool listening() { return xdg.waitForCalls(1); }
+};
 
 }  // namespace
 
@@ -607,6 +628,19 @@ std::size_t workingDirectoryLogBytes() {
     return bytes;
 }
 
+// Expects the text in none of the five working-directory logs and none of
+// the detailed logs.
+void expectInNoLog(const TempWorkdir& dir, const std::string& text) {
+    std::vector<std::string> logs(std::begin(kWorkingDirectoryLogs), std::end(kWorkingDirectoryLogs));
+    for (const std::string& name : listDirectory(dir.dataDir() + "logs/detailed"))
+        logs.push_back(dir.dataDir() + "logs/detailed/" + name);
+    for (const std::string& log : logs) {
+        const std::string bytes = fileExists(log) ? readFileBytes(log) : std::string();
+        EXPECT_EQ(bytes.find(text), std::string::npos) << log;
+    }
+    EXPECT_TRUE(fileExists("debug-log.txt"));
+}
+
 // Waits until the logs have stopped growing (the writer and the status
 // refresh behind a page are done); gives their size.
 std::size_t settledLogBytes() {
@@ -641,14 +675,11 @@ std::string bodyOf(const std::string& raw) { return raw.substr(raw.find("\r\n\r\
 // each printed list in the logs is cut, so the logs grow by little; beyond
 // that the request is refused, and the game never sees it.
 TEST(ProxyE2E, FormFieldsAreRelayedWholeUpTo10000AndTheirLogLinesStayShort) {
-    TempWorkdir dir;
-    XdgOpenRecorder xdg;
-    gamePageRoad();
-    LoopbackServer game;
-    serveCharacterMainPage(game);
-    const int port = pointProxyAt(game);
-    Proxy proxy;
-    ASSERT_TRUE(xdg.waitForCalls(1)) << proxy.output();
+    CharacterRoad road;
+    Proxy& proxy = *road.proxy;
+    const LoopbackServer& game = road.game;
+    const int port = road.port;
+    ASSERT_TRUE(road.listening()) << proxy.output();
     // The state is loaded and stored once before what is measured.
     ASSERT_EQ(browse(port, "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=e2e\r\n\r\n").rfind("HTTP/1.1 200", 0), 0u);
 
@@ -693,14 +724,10 @@ TEST(ProxyE2E, FormFieldsAreRelayedWholeUpTo10000AndTheirLogLinesStayShort) {
 // is part of the name and of the file error that names the file: its value
 // shows on no console line, in no log and on no answer page.
 TEST(ProxyE2E, TheLogViewerAskedWithAQueryPasswordShowsItNowhere) {
-    TempWorkdir dir;
-    XdgOpenRecorder xdg;
-    gamePageRoad();
-    LoopbackServer game;
-    serveCharacterMainPage(game);
-    const int port = pointProxyAt(game);
-    Proxy proxy;
-    ASSERT_TRUE(xdg.waitForCalls(1)) << proxy.output();
+    CharacterRoad road;
+    Proxy& proxy = *road.proxy;
+    const int port = road.port;
+    ASSERT_TRUE(road.listening()) << proxy.output();
 
     const struct {
         const char* query;
@@ -726,29 +753,78 @@ TEST(ProxyE2E, TheLogViewerAskedWithAQueryPasswordShowsItNowhere) {
     EXPECT_EQ(proxy.exitStatus(), 0);
     EXPECT_NE(proxy.output().find("mseq Some: "), std::string::npos) << proxy.output();
     EXPECT_EQ(proxy.output().find("secret"), std::string::npos) << proxy.output();
-    std::vector<std::string> logs(std::begin(kWorkingDirectoryLogs), std::end(kWorkingDirectoryLogs));
-    for (const std::string& name : listDirectory(dir.dataDir() + "logs/detailed"))
-        logs.push_back(dir.dataDir() + "logs/detailed/" + name);
-    for (const std::string& log : logs) {
-        const std::string bytes = fileExists(log) ? readFileBytes(log) : std::string();
-        EXPECT_EQ(bytes.find("secret"), std::string::npos) << log;
+    expectInNoLog(road.dir, "secret");
+}
+
+// Scripts whose failure message quotes their params, on a request with a
+// password in its query and in its form: the red boxes, the automation
+// page's answer, the console and the logs show no password value.
+TEST(ProxyE2E, AScriptFailureQuotingTheParamsShowsNoPassword) {
+    CharacterRoad road;
+    Proxy& proxy = *road.proxy;
+    ASSERT_TRUE(road.listening()) << proxy.output();
+    const char* const failing = "error('bad params: ' .. params, 0)";
+    const std::string form = "password=SECRETF&a=1";
+    const auto post = [&](const std::string& target) {
+        return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=e2e\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+               std::to_string(form.size()) + "\r\n\r\n" + form;
+    };
+    const struct {
+        const char* script;
+        const char* code;
+        const char* target;
+        const char* shown;  // on the answer page, with "********" after it; empty: the page is the game's
+    } cases[] = {
+        {"intercept.lua", failing, "/main.php?password=SECRETQ", "intercept.lua error: "},
+        {"process-page.lua", failing, "/main.php?password=SECRETQ", "process-page.lua error: "},
+        {"automate.lua", failing, "/main.php?password=SECRETQ", "automate.lua error: "},
+        {"printer.lua", failing, "/main.php?password=SECRETQ", "printer.lua error: "},
+        // Values that are not the one text asked for are shown as the failure.
+        {"printer.lua", "return params, 1", "/main.php?password=SECRETQ", "Lua call error, return values = "},
+        {"automate.lua", failing, "/custom-automate-page?pwd=f00d&password=SECRETQ", "Error: "},
+        {"chat.lua", failing, "/newchatmessages.php?password=SECRETQ", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.script) + ": " + c.code);
+        repositoryScripts();
+        writeFileBytes(std::string("scripts/") + c.script, c.code);
+        const std::string answer = browse(road.port, post(c.target));
+        proxy.drainOutput();
+        EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
+        const std::size_t shown = answer.find(c.shown);
+        EXPECT_NE(shown, std::string::npos) << answer;
+        if (*c.shown) {
+            EXPECT_NE(answer.find("********", shown), std::string::npos) << answer;
+        }
+        for (const char* secret : {"SECRETQ", "SECRETF"}) EXPECT_EQ(answer.find(secret), std::string::npos) << answer;
     }
-    EXPECT_TRUE(fileExists("debug-log.txt"));
+    // Each script's failure reached the console, masked.
+    for (const char* line : {"intercept.lua error: ", "Error processing page: ", "automate.lua error: ",
+                             "lua error: bad params: ", "chat error: "})
+        EXPECT_NE(proxy.output().find(line), std::string::npos) << line << "\n" << proxy.output();
+    settledLogBytes();
+    proxy.interrupt();
+    EXPECT_EQ(proxy.exitStatus(), 0);
+    for (const char* secret : {"SECRETQ", "SECRETF"}) {
+        EXPECT_EQ(proxy.output().find(secret), std::string::npos) << proxy.output();
+        expectInNoLog(road.dir, secret);
+    }
+    // The game got both passwords: the masking is the proxy's own texts' only.
+    const std::vector<std::string> sent = road.game.requests();
+    EXPECT_TRUE(std::any_of(sent.begin(), sent.end(), [](const std::string& r) {
+        return r.find("SECRETQ") != std::string::npos && r.find("SECRETF") != std::string::npos;
+    }));
 }
 
 TEST(ProxyE2E, PagesOfManyNewSessionsLeaveNoThreadsBehind) {
-    TempWorkdir dir;
-    XdgOpenRecorder xdg;
-    gamePageRoad();
-    LoopbackServer game;
-    serveCharacterMainPage(game);
-    const int port = pointProxyAt(game);
+    CharacterRoad road;
+    Proxy& proxy = *road.proxy;
+    const int port = road.port;
     const auto page = [](int session) {
         return "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=s" + std::to_string(session) + "\r\n\r\n";
     };
-
-    Proxy proxy;
-    ASSERT_TRUE(xdg.waitForCalls(1)) << proxy.output();
+    ASSERT_TRUE(road.listening()) << proxy.output();
     // The baseline once one session's page has gone the whole road.
     ASSERT_EQ(browse(port, page(0)).rfind("HTTP/1.1 200", 0), 0u) << proxy.output();
     int baseline = 0;
