@@ -59,21 +59,27 @@ void reportFailure(const char* prefix, const std::exception_ptr& failure) noexce
     }
 }
 
-// Runs one queued action by itself; its failure is reported with its
-// writer's prefix and goes no further.
-void runAlone(const Myr::LogAction& action) noexcept {
-    const LineWrite* w = action.target<LineWrite>();
+// Runs a write; its failure is reported with the prefix and goes no further.
+template <typename F>
+void guarded(const char* prefix, const F& write) noexcept {
     try {
-        action();
+        write();
     } catch (...) {
-        reportFailure(w ? w->failurePrefix : kLoopPrefix, std::current_exception());
+        reportFailure(prefix, std::current_exception());
     }
 }
 
+// Runs one queued action by itself, reported with its writer's prefix.
+void runAlone(const Myr::LogAction& action) noexcept {
+    const LineWrite* w = action.target<LineWrite>();
+    guarded(w ? w->failurePrefix : kLoopPrefix, action);
+}
+
 // Writes a run of line writes: the lines of one file in queue order, with one
-// open, one write and one close per file. Whatever fails for a file, while
-// its bytes are built (memory included) or written, is one failure line per
-// line that was meant for it; the other files are written all the same.
+// open, one write and one close per file. When a file's bytes cannot be built
+// (memory included) or written together, its lines are written one at a
+// time, so that only a line that fails on its own is lost, with its failure
+// line; the other files are written all the same.
 void writeLines(const std::vector<const LineWrite*>& lines) noexcept {
     for (std::size_t first = 0; first < lines.size(); ++first) {
         const std::string& path = lines[first]->path;
@@ -93,9 +99,9 @@ void writeLines(const std::vector<const LineWrite*>& lines) noexcept {
             }
             appendTextBytes(path, bytes);
         } catch (...) {
-            const std::exception_ptr failure = std::current_exception();
+            // The buffers are freed by now.
             for (std::size_t i = first; i < lines.size(); ++i)
-                if (lines[i]->path == path) reportFailure(lines[i]->failurePrefix, failure);
+                if (lines[i]->path == path) guarded(lines[i]->failurePrefix, *lines[i]);
         }
     }
 }

@@ -280,11 +280,12 @@ TEST(Logging, FileDownloadLinePrintsBothValuesAndMasksPasswords) {
     EXPECT_EQ(readFileBytes("files-downloaded.txt").find("hunter2"), std::string::npos);
 }
 
-// Lines too long to be copied once more, with the address space limited so: each
-// is a failed write of the lines of its file, reported with each line's
-// prefix, and the writer thread goes on with the other files and later lines.
+// Lines too long to be copied once more, with the address space limited so:
+// each is a failed write of that line alone, reported with its writer's
+// prefix; the other lines of its file in the batch are written one at a time,
+// and the writer thread goes on with the other files and later lines.
 // Runs in a child process, so that a writer that ends the process ends only it.
-TEST(LogWriter, ABatchThatRunsOutOfMemoryIsAFailedWriteAndTheWriterGoesOn) {
+TEST(LogWriter, ALineThatCannotBeBuiltIsLostAloneAndTheWriterGoesOn) {
     if (const char* why = addressSpaceLimitUnusable()) GTEST_SKIP() << why;
     TempWorkdir wd;
     const std::string detailed = wd.dataDir() + "logs/detailed/Bob-5-detailed.txt";
@@ -331,11 +332,10 @@ TEST(LogWriter, ABatchThatRunsOutOfMemoryIsAFailedWriteAndTheWriterGoesOn) {
     EXPECT_EQ(splitLines(child.text),
               (std::vector<std::string>{
                   "writelog error: std::bad_alloc",      // the long detailed line
-                  "writelog error: std::bad_alloc",      // the short one of the same file
-                  "log_debug_msg error:std::bad_alloc",  // the debug lines of the second group: the long
-                  "log_debug_msg error:std::bad_alloc",  //   one and the "writing log: " line of "later"
+                  "log_debug_msg error:std::bad_alloc",  // the long debug line
               }));
-    EXPECT_EQ(fileLines(detailed), std::vector<std::string>{"later"});
-    EXPECT_EQ(checkedDebugMessages(), (std::vector<std::string>{"before", "writing log: Bob-5-detailed.txt",
-                                                                "writing log: Bob-5-detailed.txt", "after"}));
+    EXPECT_EQ(fileLines(detailed), (std::vector<std::string>{"small, same file", "later"}));
+    EXPECT_EQ(checkedDebugMessages(),
+              (std::vector<std::string>{"before", "writing log: Bob-5-detailed.txt", "writing log: Bob-5-detailed.txt",
+                                        "after", "writing log: Bob-5-detailed.txt"}));
 }
