@@ -96,8 +96,11 @@ PageResult channelChain(const Uri& target, const std::optional<FormPairs>& form,
     // cannot reach: the chain goes on directly, and the session cookie goes
     // only to the game server's host.
     if (location.isAbsolute() || location.authority) {
+        // The line shows an absolute location as the game sent it, a
+        // network-path one as the address it leads to.
         const Uri to = location.resolvedAgainst(config.serverBase);
-        consoleLine("==> remote redirected " + loggedAddress(reply.replyUri) + " -> " + loggedAddress(to));
+        consoleLine("==> remote redirected " + loggedAddress(reply.replyUri) + " -> " +
+                    loggedAddress(location.isAbsolute() ? location : to));
         next.channel = nullptr;
         return directChain(to, std::nullopt, next, false, redirects + 1);
     }

@@ -112,7 +112,9 @@ TEST(Http, AbsoluteRedirectContinuesDirectlyAndKeepsTheCookieOnItsHost) {
         SCOPED_TRACE(otherHost);
         LoopbackServer game, other;
         const std::string otherBase = other.base(otherHost);
-        game.answers({answer("302 Found", "Location: " + otherBase + "/elsewhere.php\r\n"), answer("200 OK", "", "back home")});
+        // The line names the location as sent, dot segments and all.
+        game.answers({answer("302 Found", "Location: " + otherBase + "/a/../elsewhere.php\r\n"),
+                      answer("200 OK", "", "back home")});
         other.answer(answer("302 Found", "Location: /home.php\r\nSet-Cookie: o=1\r\n"));
         ConsoleCapture console;
         PageResult r = redirectRequest(ref("/start.php"), std::nullopt, configFor(game, std::string("PHPSESSID=s"), true));
@@ -132,7 +134,7 @@ TEST(Http, AbsoluteRedirectContinuesDirectlyAndKeepsTheCookieOnItsHost) {
         EXPECT_EQ(headerOf(sent[1], "Connection"), "close");  // directly, resolved against the base
         EXPECT_EQ(headerOf(sent[1], "Cookie"), "o=1");
         EXPECT_EQ(console.out(), (std::vector<std::string>{"==> remote redirected " + game.base() + "/start.php -> " + otherBase +
-                                                               "/elsewhere.php",
+                                                               "/a/../elsewhere.php",
                                                            "set-cookie_single: o"}));
     }
 }
@@ -141,9 +143,12 @@ TEST(Http, ALocationNamingAHostLeavesTheChannelWithoutTheSessionCookie) {
     struct Case {
         const char* location;  // after "//localhost:<port>"
         const char* line;      // the other host's request line
+        const char* resolved;  // the address it leads to, after "http://localhost:<port>"
     } cases[] = {
-        {"/elsewhere.php?a=1", "GET /elsewhere.php?a=1 HTTP/1.1"},
-        {"", "GET / HTTP/1.1"},
+        {"/elsewhere.php?a=1", "GET /elsewhere.php?a=1 HTTP/1.1", "/elsewhere.php?a=1"},
+        {"", "GET / HTTP/1.1", ""},
+        // The line names the address it leads to, the dot segments removed.
+        {"/a/../elsewhere.php", "GET /elsewhere.php HTTP/1.1", "/elsewhere.php"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location);
@@ -154,7 +159,7 @@ TEST(Http, ALocationNamingAHostLeavesTheChannelWithoutTheSessionCookie) {
         ConsoleCapture console;
         PageResult r = redirectRequest(ref("/start.php"), std::nullopt, configFor(game, std::string("PHPSESSID=s"), true));
         EXPECT_EQ(r.pageText, "there");
-        const std::string to = "http:" + authority + c.location;
+        const std::string to = "http:" + authority + c.resolved;
         EXPECT_EQ(r.finalUri.toString(), to);
 
         // The game server saw only the first request; the other host got
