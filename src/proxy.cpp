@@ -42,6 +42,13 @@ namespace {
 // The text of whatever escaped a step of the pipeline.
 std::string currentFailureText() { return Myr::failureText(std::current_exception()); }
 
+// A failure that every refresh meets alike (no thread, no memory) prints one
+// line a second. Never destroyed: a refresh may still run at exit.
+Myr::RateLimitedLine& refreshFailureLine() {
+    static auto* const line = new Myr::RateLimitedLine;
+    return *line;
+}
+
 }  // namespace
 
 // ---- the main request pipeline ------------------------------------------------------
@@ -227,7 +234,7 @@ Myr::PageResult mainRawRetrievePage(const RefType& ref, const Uri& uri, const Op
             Myr::consoleLine("status retrieval connection error: " + Myr::failureText(e));
         } catch (...) {
             // Ends this job alone; the request that started it has gone on.
-            Myr::consoleErrorLine("quorvex: " + currentFailureText());
+            refreshFailureLine().line("status refresh: " + currentFailureText());
         }
     });
     return page;
@@ -353,8 +360,8 @@ bool checkPwd(const FormPairs& allparams, const RefType& ref) {
 Response proxyHandler(const Uri& uri, const OptionalForm& form, const RequestContext& context) {
     const RefType requestLogRef = RefType::logOnly(context.logChannel);
     // The request's lists are printed once for all the lines that show them.
-    Myr::LoggedParamsScope printed;
-    printed.keep(form);
+    Myr::LoggedParamsScope printedForm;
+    printedForm.keep(form);
     log_debug_msg(requestLogRef, "proxy handler: " + requestLabel(uri, form));
     HardcodedGameStuff::startDataFileCheck();
 
@@ -365,6 +372,8 @@ Response proxyHandler(const Uri& uri, const OptionalForm& form, const RequestCon
     logTimeInterval(ref, "loadstate: " + Myr::loggedAddress(uri), Myr::nowUtc(), t0);
 
     MainRequest req{uri, form, ref, allParams(uri, form), Myr::haveState(ref)};
+    // Declared after the request, so that its lists outlive the scope.
+    Myr::LoggedParamsScope printed;
     printed.keep(req.form);
     log_debug_msg(ref, std::string("proxy handler: state{") + (req.hasState ? "True" : "False") + "}, allparams [" +
                            printed.keep(req.allparams) + "]");

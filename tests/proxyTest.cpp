@@ -226,6 +226,27 @@ TEST(MainHandle, ARefreshThatCannotStartIsSkippedAndThePageReturned) {
     EXPECT_TRUE(game.waitFor("/api.php", 1));
 }
 
+TEST(MainHandle, RefreshesThatFailAlikeAreOneConsoleLineASecond) {
+    ConsoleCapture console;
+    FakeHandle fake;
+    fake.setPage("/main.php", "<main>");
+    std::atomic<int> refreshes{0};
+    const RefType f = fake.ref();
+    const RefType ref(f.processPage(), mainRawRetrievePage, f.nochangeRawRetrievePage(), f.readstatus(),
+                      [&](const RefType&) {
+                          ++refreshes;
+                          throw IoError("connect: Connection refused");
+                      },
+                      f.connection(), f.state(), f.sessionData(), f.logChannel());
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(ref.rawRetrievePage()(ref, *Uri::parseReference("/main.php"), std::nullopt).pageText, "<main>");
+        waitForBackgroundIdle();
+    }
+    EXPECT_EQ(refreshes.load(), 2);
+    // The job is named, on the console like the other background lines.
+    EXPECT_EQ(console.lines(), std::vector<std::string>{"status refresh: connect: Connection refused"});
+}
+
 TEST(ProxyHandler, ADataFileCheckThatCannotStartLeavesThePageAnswered) {
     ScriptedGame g;
     // The request's first background job is its data-file check.
