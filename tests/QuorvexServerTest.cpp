@@ -12,8 +12,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
+#include <set>
 
 #include <thread>
 #include <vector>
@@ -795,6 +797,46 @@ std::vector<std::string> linesStarting(const std::vector<std::string>& lines, co
     return out;
 }
 
+// The ids of this process's threads, as /proc shows them.
+std::set<std::string> threadIds() {
+    std::set<std::string> ids;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec))
+        ids.insert(it->path().filename().string());
+    return ids;
+}
+
+// threadIds, taken before a server starts. A thread is started and ended
+// first: a sanitizer's helper thread, which comes with the first thread a
+// process starts, is then among them.
+std::set<std::string> threadIdsBeforeServer() {
+    std::thread([] {}).join();
+    return threadIds();
+}
+
+// The threads running now that were not there when `earlier` was taken: the
+// idle connection threads of an earlier server, which end within a second,
+// do not count.
+int threadsSince(const std::set<std::string>& earlier) {
+    int n = 0;
+    for (const std::string& id : threadIds()) n += earlier.count(id) == 0 ? 1 : 0;
+    return n;
+}
+
+// The threads of a running server before any connection: the accept loop,
+// the log writer and the two workers (the reaper of the browser start ends
+// with the start).
+constexpr int kServerThreads = 4;
+
+// Waits until the server started after `earlier` runs its own threads and no
+// others: it opens its session database once it has started its workers, and
+// the reaper ends with the browser start. Whether it came to that.
+bool onlyServerThreads(const TempWorkdir& dir, const std::set<std::string>& earlier) {
+    return waitUntil([&] {
+        return fileExists(dir.dataDir() + "state/sessionmap.sqlite3") && threadsSince(earlier) == kServerThreads;
+    }, std::chrono::seconds(10));
+}
+
 // Three accepts failing with `error` in a row, then the pending connection is
 // taken: it and the next one are answered, and the console shows one line
 // for the three (at most one a second), the error's text and `lineEnd`.
@@ -847,67 +889,73 @@ TEST(ProxyServer, ConnectionsBeyondTheCapWaitInTheBacklogAndAreAllAnswered) {
     TempWorkdir dir;
     ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
     constexpr std::size_t kCap = 8;
-    const int baseline = threadCount();
+    const std::set<std::string> earlier = threadIdsBeforeServer();
     std::atomic<int> most{0};
-    RunningServer server([&most](const Uri& uri, const OptionalForm&, const RequestContext&) {
+    RunningServer server([&most, &earlier](const Uri& uri, const OptionalForm&, const RequestContext&) {
         // Connections queue on the main worker, each on its own thread.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        most = std::max(most.load(), threadCount());
+        most = std::max(most.load(), threadsSince(earlier));
         return htmlResponse("page", uri, {});
     }, ServerLimits{kCap});
+    ASSERT_TRUE(onlyServerThreads(dir, earlier)) << threadsSince(earlier);
     const std::vector<std::string> requests(kCap + 50, get("/main.php"));
     const auto answers = browseMany(server.port(), requests, requests.size(), std::chrono::seconds(60));
     for (const auto& a : answers) EXPECT_TRUE(answered(a)) << a;
-    // The server's own threads (the accept loop, the log writer, the two
-    // workers, the reaper of the browser start), the capped connection
-    // threads, and a few that have given their place back and are ending.
-    // Without the cap all 58 connection threads would be there at once.
-    EXPECT_LE(most.load(), baseline + 5 + int(kCap) + 3);
-    EXPECT_GT(most.load(), baseline);
+    // The server's own threads, the capped connection threads, and a few
+    // that have given their place back and are ending. Without the cap all 58
+    // connection threads would be there at once; with fewer places, or one
+    // connection served at a time, fewer than the cap.
+    EXPECT_LE(most.load(), kServerThreads + int(kCap) + 3);
+    EXPECT_GE(most.load(), kServerThreads + int(kCap));
 }
 
 TEST(ProxyServer, EveryPlaceServesAtOnceAndConnectionThreadsAreReused) {
     TempWorkdir dir;
     ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
     constexpr std::size_t kCap = 8;
-    const int baseline = threadCount();
+    const std::set<std::string> earlier = threadIdsBeforeServer();
     RunningServer server(answering(), ServerLimits{kCap});
-    // The server's own threads (the accept loop, the log writer, the two
-    // workers, the reaper of the browser start) and a thread for each place;
-    // the handler uses no channel, so no channel worker starts.
-    const int ceiling = baseline + 5 + int(kCap);
+    ASSERT_TRUE(onlyServerThreads(dir, earlier)) << threadsSince(earlier);
+    // The server's own threads and a thread for each place; the handler uses
+    // no channel, so no channel worker starts.
+    const int ceiling = kServerThreads + int(kCap);
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         // Every place taken by a connection whose request is half sent: each
-        // has a thread of its own waiting in the receive.
-        std::vector<int> held;
+        // has a thread of its own waiting in the receive (after the first
+        // round, one that served a connection before).
+        std::vector<Socket> held;
         for (std::size_t i = 0; i < kCap; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            Socket fd(::socket(AF_INET, SOCK_STREAM, 0));
+            // Short of the server's receive time-out, long for one answer.
+            const timeval answerWait{5, 0};
+            ASSERT_EQ(::setsockopt(fd.fd(), SOL_SOCKET, SO_RCVTIMEO, &answerWait, sizeof answerWait), 0);
             sockaddr_in address{};
             address.sin_family = AF_INET;
             address.sin_port = htons(static_cast<std::uint16_t>(server.port()));
             address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-            ASSERT_EQ(::send(fd, "GET /main.php HTTP/1.1\r\n", 24, 0), 24);
-            held.push_back(fd);
+            ASSERT_EQ(::connect(fd.fd(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+            ASSERT_EQ(::send(fd.fd(), "GET /main.php HTTP/1.1\r\n", 24, 0), 24);
+            held.push_back(std::move(fd));
         }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (threadCount() < baseline + int(kCap) && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_GE(threadCount(), baseline + int(kCap));
-        for (const int fd : held) {
-            ASSERT_EQ(::send(fd, "Host: 127.0.0.1\r\n\r\n", 19, 0), 19);
+        EXPECT_TRUE(waitUntil([&] { return threadsSince(earlier) >= ceiling; }, std::chrono::seconds(30)))
+            << threadsSince(earlier);
+        // Finished last first: a server serving the held connections one at
+        // a time would still wait in the first one's receive, and the last
+        // one's answer would not come.
+        for (auto it = held.rbegin(); it != held.rend(); ++it) {
+            ASSERT_EQ(::send(it->fd(), "Host: 127.0.0.1\r\n\r\n", 19, 0), 19);
             std::string raw;
             char buf[4096];
-            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) raw.append(buf, std::size_t(n));
-            ::close(fd);
-            EXPECT_TRUE(answered(raw)) << raw;
+            for (ssize_t n; (n = ::recv(it->fd(), buf, sizeof buf, 0)) > 0;) raw.append(buf, std::size_t(n));
+            it->reset();
+            ASSERT_TRUE(answered(raw)) << "connection " << held.rend() - it << ": " << raw;
         }
         // More connections than places: the threads that served the held
         // ones serve these, never more of them than places.
         const auto answers = browseMany(server.port(), std::vector<std::string>(kCap + 20, get("/main.php")),
                                         kCap + 20, std::chrono::seconds(60));
         for (const auto& a : answers) EXPECT_TRUE(answered(a)) << a;
-        EXPECT_LE(threadCount(), ceiling);
+        EXPECT_LE(threadsSince(earlier), ceiling);
     }
 }

@@ -654,7 +654,7 @@ TEST(LoggedValues, NoSecretReachesALogOrTheConsole) {
     m.request("http://u:secret@" + hostPort + "main.php?y=2");
     m.request("/main.php", FormPairs{{"password", "secret"}});
     ASSERT_TRUE(game.waitFor("/api.php", 4));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // status refreshes log behind the requests
+    waitForBackgroundIdle();  // status refreshes log behind the requests
     drainLogChannel(*m.context.logChannel);
 
     std::vector<std::string> files(std::begin(kDiagnosticLogs), std::end(kDiagnosticLogs));
@@ -685,7 +685,7 @@ TEST(LoggedValues, LongValuesAreCutInTheDiagnosticLogsAndKeptInTheTurnRecord) {
     const std::string address = "/main.php?q=" + query;  // 10012 bytes
     m.request(address, FormPairs{{"big", value}});
     ASSERT_TRUE(game.waitFor("/api.php", 2));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitForBackgroundIdle();  // status refreshes log behind the request
     drainLogChannel(*m.context.logChannel);
 
     // The address, and the form the intercept script posts with the query's parameter.
@@ -1276,9 +1276,11 @@ TEST(ProxyHandler, APageReplacesOnlyTheStateFilesOfTheSetsItsScriptsChanged) {
     for (const Case& c : cases) {
         writeFileBytes("scripts/automate.lua", c.automate + automate);
         const ReplacedFiles watch(getDirectory("state"));
+        const std::size_t statusReads = game.requestsFor("/api.php").size();
         EXPECT_EQ(m.request("/main.php").body, "<main>");
         EXPECT_EQ(watch.names(), c.replaced) << c.automate;
-        EXPECT_TRUE(game.waitFor("/api.php", 2));
+        // Each page asks the game for its status anew.
+        EXPECT_TRUE(game.waitFor("/api.php", statusReads + 1));
     }
     EXPECT_EQ(readStateFile("day-Bob-5-9.state").get(), (StateMap{{"d", "1"}, {"visited", "yes"}}));
     EXPECT_EQ(listDirectory(getDirectory("state")).size(), 4u) << "no temporary file left";

@@ -89,6 +89,17 @@ Request getRequest(MethodKind kind = MethodKind::GET) {
     return r;
 }
 
+// Gives the network time-out and the channel idle time back the values they
+// had, so that a test that sets them leaves the next tests the defaults.
+struct SavedTimes {
+    const std::chrono::milliseconds timeout = networkTimeout();
+    const std::chrono::milliseconds idle = channelIdleTime();
+    ~SavedTimes() {
+        setNetworkTimeout(timeout);
+        setChannelIdleTime(idle);
+    }
+};
+
 }  // namespace
 
 TEST(HttpLowlevel, RequestHeads) {
@@ -435,6 +446,7 @@ TEST(HttpLowlevel, SimpleHttpFailureLineMasksTheCookie) {
 TEST(HttpLowlevel, StalledServerTimesOut) {
     LoopbackServer server;
     server.setMode(LoopbackServer::Mode::Stall);
+    const SavedTimes saved;
     setNetworkTimeout(std::chrono::milliseconds(200));
     ConsoleCapture console;
     auto pair = buildRequest("ua", std::nullopt, *Uri::parseAbsolute(server.base() + "/"), std::nullopt);
@@ -449,6 +461,7 @@ TEST(HttpLowlevel, StalledServerTimesOut) {
 TEST(HttpLowlevel, InterruptFailsAStartUpDownloadOnly) {
     LoopbackServer server;
     server.setMode(LoopbackServer::Mode::Stall);
+    const SavedTimes saved;
     setNetworkTimeout(std::chrono::milliseconds(1500));
     ConsoleCapture console;
     auto pair = buildRequest("ua", std::nullopt, *Uri::parseAbsolute(server.base() + "/"), std::nullopt);
@@ -533,6 +546,19 @@ struct PathServer {
     bool releasedYet = false;
 };
 
+// Holds what waits on it until released, at the latest when it goes (made
+// after the server whose handler waits, so released before that server ends).
+struct Gate {
+    std::promise<void> opening;
+    std::shared_future<void> opened = opening.get_future().share();
+    bool releasedYet = false;
+    void release() {
+        if (!releasedYet) opening.set_value();
+        releasedYet = true;
+    }
+    ~Gate() { release(); }
+};
+
 // sendViaChannel on a thread of its own: the reply body, or what it raised
 // ("raised: " and its text), or nothing when neither came within the limit
 // (the thread is then left behind, waiting).
@@ -565,6 +591,10 @@ struct FailingConnchanLine {
 }  // namespace
 
 TEST(ConnectionChannel, AWorkerStartsOnlyForAnItemThatHasToQueueAndAFailedStartFailsThatItemAlone) {
+    // A worker would outlast the whole test: one started wrongly is still
+    // there when the threads are counted. Dropping the channels ends them.
+    const SavedTimes saved;
+    setChannelIdleTime(std::chrono::minutes(1));
     PathServer s;
     const int before = threadCount();
     // Channels are made for every new session; none holds a thread of its own.
@@ -573,7 +603,8 @@ TEST(ConnectionChannel, AWorkerStartsOnlyForAnItemThatHasToQueueAndAFailedStartF
     EXPECT_EQ(threadCount(), before);
     const ConnectionChannelPtr& channel = channels[0];
     EXPECT_EQ(sendViaChannel(channel, getPair(s.address("/idle"))).replyBody, "/idle");
-    // Served by its sender: no worker was started (one would wait a minute for the next item).
+    // Served by its sender: no worker was started (one would still be waiting
+    // for the next item); only the server's thread for the item has to end.
     EXPECT_TRUE(waitUntil([&] { return threadCount() == before; }, std::chrono::seconds(5))) << threadCount();
 
     // While a sender serves its own item, the next items have to queue: the
@@ -690,6 +721,7 @@ TEST(ConnectionChannel, FailedItemsReachTheSenderAndTheNextItemIsServed) {
 }
 
 TEST(ConnectionChannel, StalledServerFailsTheItemAndFreesTheChannel) {
+    const SavedTimes saved;
     setNetworkTimeout(std::chrono::milliseconds(200));
     LoopbackServer server;
     server.setMode(LoopbackServer::Mode::Stall);
@@ -702,38 +734,58 @@ TEST(ConnectionChannel, StalledServerFailsTheItemAndFreesTheChannel) {
 }
 
 TEST(ConnectionChannel, AnIdleWorkerEndsAndTheNextItemsStartANewOneInOrder) {
+    const SavedTimes saved;
     setChannelIdleTime(std::chrono::milliseconds(100));
+    // A worker ends within this after its last item: well beyond the 100 ms
+    // set, and short of the default second, which a worker that kept the
+    // default would wait.
+    const auto idleEnd = std::chrono::milliseconds(700);
     LoopbackServer server;
-    server.handle([](const std::string& raw) {
+    Gate first, a;  // the server holds "/first" and "/a" until released
+    server.handle([holdFirst = first.opened, holdA = a.opened](const std::string& raw) {
         const std::string path = raw.substr(4, raw.find(' ', 4) - 4);
+        if (path == "/first") holdFirst.wait();
+        if (path == "/a") holdA.wait();
         if (path == "/bad") return std::string("nonsense\r\n\r\n");
         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
     });
     ConsoleCapture console;
     const int before = threadCount();
     auto channel = newConnChannel(server.base());
-    EXPECT_EQ(sendViaChannel(channel, getPair(server.base() + "/first")).replyBody, "/first");
+    auto put = [&](const char* path) {
+        auto slot = newReplySlot<ChannelReply>();
+        const RequestPair pair = getPair(server.base() + path);
+        channel->put(ChannelRequest{pair.address, pair.request, slot});
+        return slot;
+    };
+
+    // A queued item starts a worker: while the server holds the item, the
+    // worker and the server's thread for it are there.
+    const auto firstReply = put("/first");
+    ASSERT_TRUE(server.waitForRequests(1));
+    EXPECT_EQ(threadCount(), before + 2);
+    first.release();
+    EXPECT_EQ(firstReply->get().replyBody, "/first");
     // No item for the idle time: the worker is gone.
-    ASSERT_TRUE(waitUntil([&] { return threadCount() == before; }, std::chrono::seconds(5))) << threadCount();
+    ASSERT_TRUE(waitUntil([&] { return threadCount() == before; }, idleEnd)) << threadCount();
 
     // Items queued together start one new worker, which serves them in order.
     std::vector<ReplySlotPtr<ChannelReply>> slots;
-    for (const char* path : {"/a", "/b", "/c"}) {
-        slots.push_back(newReplySlot<ChannelReply>());
-        const RequestPair pair = getPair(server.base() + path);
-        channel->put(ChannelRequest{pair.address, pair.request, slots.back()});
-    }
+    for (const char* path : {"/a", "/b", "/c"}) slots.push_back(put(path));
+    ASSERT_TRUE(server.waitForRequests(2));
+    EXPECT_EQ(threadCount(), before + 2) << "one worker, and the server's thread for /a";
+    a.release();
     for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i]->get().replyBody, std::string("/") + "abc"[i]);
     const auto sent = server.requests();
     ASSERT_EQ(sent.size(), 4u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sent[i + 1].rfind(std::string("GET /") + "abc"[i] + " ", 0), 0u);
+    ASSERT_TRUE(waitUntil([&] { return threadCount() == before; }, idleEnd)) << threadCount();
 
-    // After the next idle end: an item fails as it would on a running worker,
-    // and a worker that cannot start fails the putter with nothing queued.
-    ASSERT_TRUE(waitUntil([&] { return threadCount() == before; }, std::chrono::seconds(5))) << threadCount();
+    // With no worker left: an item fails as it would on a running worker (its
+    // sender serves it, starting none), and a worker that cannot start fails
+    // the putter with nothing queued.
     EXPECT_THROW(sendViaChannel(channel, getPair(server.base() + "/bad")), UserError);
     EXPECT_EQ(console.out().size(), 2u);
-    ASSERT_TRUE(waitUntil([&] { return threadCount() == before; }, std::chrono::seconds(5))) << threadCount();
     injectThreadStartFailures(1);
     const RequestPair lost = getPair(server.base() + "/lost");
     EXPECT_THROW(channel->put(ChannelRequest{lost.address, lost.request, newReplySlot<ChannelReply>()}),
