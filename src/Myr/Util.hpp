@@ -78,6 +78,7 @@ private:
 // The text with the passwords of the request that this thread serves masked
 // (the innermost RequestSecretsScope); unchanged outside every scope.
 std::string maskServedRequestSecrets(std::string text);
+
 // The address as every log and console line shows it: the printed URI (a
 // user-part password as ":...@") with its query masked as above.
 std::string maskedAddress(const Uri& uri);

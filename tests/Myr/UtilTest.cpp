@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "support/TestKit.hpp"
 
@@ -246,6 +247,30 @@ TEST(Util, RequestPasswordsAreMaskedInAFailureText) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(maskRequestSecrets(c.text, *Uri::parseReference(c.address), c.form), c.shown) << c.address;
+}
+
+TEST(Util, TheServedRequestsPasswordsAreMaskedOnItsThreadOnly) {
+    EXPECT_EQ(maskServedRequestSecrets("outer inner"), "outer inner");
+    const Uri outerUri = *Uri::parseReference("/p?password=outer");
+    const std::optional<FormPairs> none;
+    {
+        const RequestSecretsScope outer(outerUri, none);
+        EXPECT_EQ(maskServedRequestSecrets("outer inner"), "******** inner");
+        {
+            // A scope within serves its own request.
+            const Uri innerUri = *Uri::parseReference("/p");
+            const std::optional<FormPairs> form = FormPairs{{"password", "inner"}};
+            const RequestSecretsScope inner(innerUri, form);
+            EXPECT_EQ(maskServedRequestSecrets("outer inner"), "outer ********");
+            EXPECT_EQ(inner.mask("inner"), "********");
+        }
+        EXPECT_EQ(maskServedRequestSecrets("outer inner"), "******** inner");
+        // Another thread serves no request.
+        std::string elsewhere;
+        std::thread([&] { elsewhere = maskServedRequestSecrets("outer"); }).join();
+        EXPECT_EQ(elsewhere, "outer");
+    }
+    EXPECT_EQ(maskServedRequestSecrets("outer inner"), "outer inner");
 }
 
 TEST(Util, LoggedValuesAreCutAfter4KiBWithTheirLength) {
