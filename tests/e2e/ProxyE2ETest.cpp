@@ -546,6 +546,27 @@ TEST(ProxyE2E, StaleTemporaryFilesAreRemovedAtStartUp) {
 
 namespace {
 
+// The program's thread and descriptor counts once they have held for longer
+// than an idle thread lives (a second): the threads left idle by the pages
+// before are gone, so a later count above these is a thread or descriptor
+// kept. False when they do not settle within 10 s.
+bool settledCounts(Proxy& proxy, int& threads, int& descriptors) {
+    threads = -1;
+    descriptors = -1;
+    auto since = std::chrono::steady_clock::now();
+    return waitUntil([&] {
+        proxy.drainOutput();
+        const int t = threadCount(proxy.pid()), d = descriptorCount(proxy.pid());
+        const auto now = std::chrono::steady_clock::now();
+        if (t != threads || d != descriptors) {
+            threads = t;
+            descriptors = d;
+            since = now;
+        }
+        return now - since > std::chrono::milliseconds(1500);
+    }, std::chrono::seconds(10));
+}
+
 // Sends the requests as browseMany does and expects a 200 answer to each
 // (reporting the first few others). The program prints a few lines per
 // request; they are read meanwhile, so that its pipe never fills.
@@ -595,15 +616,8 @@ TEST(ProxyE2E, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNothingBehind) {
     }
     // The baseline once both roads have run: the session's channels exist.
     for (const std::string& r : {requests[0], requests[1]}) ASSERT_EQ(browse(port, r).rfind("HTTP/1.1 200", 0), 0u);
-    proxy.drainOutput();
     int threads = 0, descriptors = 0;
-    ASSERT_TRUE(waitUntil([&] {
-        const int t = threadCount(proxy.pid()), d = descriptorCount(proxy.pid());
-        const bool steady = t == threads && d == descriptors;
-        threads = t;
-        descriptors = d;
-        return steady;
-    }, std::chrono::seconds(5)));
+    ASSERT_TRUE(settledCounts(proxy, threads, descriptors));
 
     expectAllAnswered(proxy, port, requests, 200, std::chrono::seconds(30));
     EXPECT_TRUE(waitUntil([&] {
@@ -827,14 +841,8 @@ TEST(ProxyE2E, PagesOfManyNewSessionsLeaveNoThreadsBehind) {
     ASSERT_TRUE(road.listening()) << proxy.output();
     // The baseline once one session's page has gone the whole road.
     ASSERT_EQ(browse(port, page(0)).rfind("HTTP/1.1 200", 0), 0u) << proxy.output();
-    int baseline = 0;
-    ASSERT_TRUE(waitUntil([&] {
-        proxy.drainOutput();
-        const int t = threadCount(proxy.pid());
-        const bool steady = t == baseline;
-        baseline = t;
-        return steady;
-    }, std::chrono::seconds(5)));
+    int baseline = 0, descriptors = 0;
+    ASSERT_TRUE(settledCounts(proxy, baseline, descriptors));
 
     // Every page comes with a session cookie of its own: a new server session
     // with its two channels each time.
@@ -845,7 +853,7 @@ TEST(ProxyE2E, PagesOfManyNewSessionsLeaveNoThreadsBehind) {
     // their last job: no session keeps one.
     EXPECT_TRUE(waitUntil([&] {
         proxy.drainOutput();
-        return threadCount(proxy.pid()) <= baseline + 40;
+        return threadCount(proxy.pid()) <= baseline;
     }, std::chrono::seconds(3))) << "threads " << threadCount(proxy.pid()) << " (baseline " << baseline << ")";
     proxy.interrupt();
     EXPECT_EQ(proxy.exitStatus(), 0);
