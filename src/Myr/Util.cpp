@@ -355,10 +355,6 @@ thread_local const RequestSecretsScope* servedRequest = nullptr;
 
 }  // namespace
 
-std::string maskRequestSecrets(std::string text, const Uri& uri, const std::optional<FormPairs>& form) {
-    return maskSecrets(std::move(text), requestSecrets(uri, form));
-}
-
 RequestSecretsScope::RequestSecretsScope(const Uri& uri, const std::optional<FormPairs>& form)
     : uri_(uri), form_(form), outer_(servedRequest) {
     servedRequest = this;

@@ -50,16 +50,11 @@ std::optional<FormPairs> maskSecretParams(const std::optional<FormPairs>& params
 // A query text (with or without its "?") with the value of every piece whose
 // form-decoded name is "password" written as "********"; the other bytes stay.
 std::string maskSecretQuery(const std::string& query);
-// A failure text of a request with every value of a "password" parameter of
-// the request (its query and its form) written as "********", in whatever form
-// the text carries it: decoded, as the query wrote it, printed or form-encoded.
-std::string maskRequestSecrets(std::string text, const Uri& uri, const std::optional<FormPairs>& form);
-
-// While it lives, this thread serves the request of that address and form:
-// maskServedRequestSecrets masks its passwords, as maskRequestSecrets does, in
-// the failure texts made for it (a script's failure, the failed job's page).
-// The secrets are gathered at the first mask, so a request that fails nothing
-// pays nothing. The address and form must outlive the scope; scopes nest.
+// While it lives, this thread serves the request of that address and form,
+// and the failure texts made for it (a script's failure, the failed job's
+// page) are shown through mask or maskServedRequestSecrets. The secrets are
+// gathered at the first mask, so a request that fails nothing pays nothing.
+// The address and form must outlive the scope; scopes nest.
 class RequestSecretsScope {
 public:
     RequestSecretsScope(const Uri& uri, const std::optional<FormPairs>& form);
@@ -67,6 +62,9 @@ public:
     RequestSecretsScope(const RequestSecretsScope&) = delete;
     RequestSecretsScope& operator=(const RequestSecretsScope&) = delete;
 
+    // The text with every value of a "password" parameter of the request
+    // (its query and its form) written as "********", in whatever form the
+    // text carries it: decoded, as the query wrote it, printed or form-encoded.
     std::string mask(std::string text) const;
 
 private:

@@ -245,8 +245,10 @@ TEST(Util, RequestPasswordsAreMaskedInAFailureText) {
         {"/p?Password=secret&mypassword=secret&password=", FormPairs{{"name", "secret"}}, "secret", "secret"},
         {"/p", std::nullopt, "nothing to hide", "nothing to hide"},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(maskRequestSecrets(c.text, *Uri::parseReference(c.address), c.form), c.shown) << c.address;
+    for (const auto& c : cases) {
+        const Uri uri = *Uri::parseReference(c.address);
+        EXPECT_EQ(RequestSecretsScope(uri, c.form).mask(c.text), c.shown) << c.address;
+    }
 }
 
 TEST(Util, TheServedRequestsPasswordsAreMaskedOnItsThreadOnly) {
