@@ -5,6 +5,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -318,8 +320,8 @@ std::string maskSecretQuery(const std::string& query) {
 namespace {
 
 // Every form a password of the request may take in a text: as decoded, as
-// the query wrote it, as a printed value and as form encoding writes it; the
-// longest first, so that no part of one is left beside the mask of another.
+// the query wrote it, as a printed value and as form encoding writes it; each
+// once.
 std::vector<std::string> requestSecrets(const Uri& uri, const std::optional<FormPairs>& form) {
     std::vector<std::string> secrets;
     const auto add = [&](const std::string& value) {
@@ -339,16 +341,151 @@ std::vector<std::string> requestSecrets(const Uri& uri, const std::optional<Form
         for (const auto& [name, value] : *form)
             if (name == "password") add(value);
     std::erase(secrets, std::string());
-    std::sort(secrets.begin(), secrets.end(),
-              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    std::sort(secrets.begin(), secrets.end());
+    secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
     return secrets;
 }
 
-std::string maskSecrets(std::string text, const std::vector<std::string>& secrets) {
-    for (const std::string& secret : secrets)
-        for (std::size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kMask.size()))
-            text.replace(at, secret.size(), kMask);
-    return text;
+// A form shorter than this is a password only where it stands alone: a
+// one-letter password must not mask that letter in every word.
+constexpr std::size_t kStandAloneBelow = 4;
+
+bool isAsciiAlnum(unsigned char c) {
+    return isAsciiDigit(char(c)) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+// Finds, in one backward pass over a text, the longest form that begins at
+// each place: an automaton over the reversed forms (a trie with failure
+// links) reports at each place every form that starts there, in time linear
+// in the text and the forms together.
+class FormFinder {
+public:
+    // The forms no longer than maxLength (a longer one cannot occur).
+    FormFinder(const std::vector<std::string>& forms, std::size_t maxLength) {
+        nodes_.emplace_back();
+        for (const std::string& form : forms)
+            if (!form.empty() && form.size() <= maxLength) add(form);
+        link();
+    }
+
+    // The places of a text where a form begins and the longest such form's
+    // length (a short one only where it stands alone), the last place first.
+    std::vector<std::pair<std::size_t, std::size_t>> findAll(std::string_view text) const {
+        std::vector<std::pair<std::size_t, std::size_t>> found;
+        if (nodes_.size() == 1) return found;
+        std::uint32_t state = 0;
+        for (std::size_t i = text.size(); i-- > 0;) {
+            state = step(state, (unsigned char)text[i]);
+            for (std::uint32_t n = nodes_[state].out; n != kNone; n = nodes_[nodes_[n].fail].out) {
+                const std::size_t length = nodes_[n].depth;
+                if (length >= kStandAloneBelow || standsAlone(text, i, length)) {
+                    found.emplace_back(i, length);
+                    break;
+                }
+            }
+        }
+        return found;
+    }
+
+private:
+    static constexpr std::uint32_t kNone = ~std::uint32_t(0);
+    struct Node {
+        std::uint32_t firstChild = kNone, sibling = kNone;
+        std::uint32_t fail = 0;     // the longest proper suffix in the trie
+        std::uint32_t out = kNone;  // this or the nearest node on the fail chain that ends a form
+        std::uint32_t depth = 0;
+        unsigned char byte = 0;
+        bool ends = false;
+    };
+
+    static bool standsAlone(std::string_view text, std::size_t at, std::size_t length) {
+        const std::size_t end = at + length;
+        return (at == 0 || !isAsciiAlnum((unsigned char)text[at - 1])) &&
+               (end == text.size() || !isAsciiAlnum((unsigned char)text[end]));
+    }
+
+    std::uint32_t child(std::uint32_t node, unsigned char c) const {
+        if (node == 0) return root_[c];
+        for (std::uint32_t n = nodes_[node].firstChild; n != kNone; n = nodes_[n].sibling)
+            if (nodes_[n].byte == c) return n;
+        return kNone;
+    }
+
+    std::uint32_t step(std::uint32_t state, unsigned char c) const {
+        for (;;) {
+            const std::uint32_t next = child(state, c);
+            if (next != kNone) return next;
+            if (state == 0) return 0;
+            state = nodes_[state].fail;
+        }
+    }
+
+    void add(const std::string& form) {
+        std::uint32_t node = 0;
+        for (std::size_t i = form.size(); i-- > 0;) {
+            const unsigned char c = (unsigned char)form[i];
+            std::uint32_t next = child(node, c);
+            if (next == kNone) {
+                next = std::uint32_t(nodes_.size());
+                Node n;
+                n.depth = nodes_[node].depth + 1;
+                n.byte = c;
+                if (node == 0) {
+                    root_[c] = next;
+                } else {
+                    n.sibling = nodes_[node].firstChild;
+                    nodes_[node].firstChild = next;
+                }
+                nodes_.push_back(n);
+                if (node == 0) rootChildren_.push_back(next);
+            }
+            node = next;
+        }
+        nodes_[node].ends = true;
+    }
+
+    // Failure links breadth first, so that a node's links are set before its
+    // children's.
+    void link() {
+        std::vector<std::uint32_t> queue(rootChildren_);
+        for (std::uint32_t n : queue) nodes_[n].out = nodes_[n].ends ? n : kNone;
+        for (std::size_t head = 0; head < queue.size(); ++head) {
+            const std::uint32_t parent = queue[head];
+            for (std::uint32_t n = nodes_[parent].firstChild; n != kNone; n = nodes_[n].sibling) {
+                nodes_[n].fail = step(nodes_[parent].fail, nodes_[n].byte);
+                nodes_[n].out = nodes_[n].ends ? n : nodes_[nodes_[n].fail].out;
+                queue.push_back(n);
+            }
+        }
+    }
+
+    std::vector<Node> nodes_;
+    std::array<std::uint32_t, 256> root_ = [] {
+        std::array<std::uint32_t, 256> a{};
+        a.fill(kNone);
+        return a;
+    }();
+    std::vector<std::uint32_t> rootChildren_;
+};
+
+// One pass over the text as it was: at each place the longest form found
+// there is written as the mask and the scan goes on after its bytes, so no
+// mask is searched again and the text grows by the masks alone.
+std::string maskSecrets(const std::string& text, const std::vector<std::string>& secrets) {
+    const auto found = FormFinder(secrets, text.size()).findAll(text);
+    if (found.empty()) return text;
+    std::string out;
+    out.reserve(text.size());
+    std::size_t copied = 0;
+    for (auto it = found.rbegin(); it != found.rend(); ++it) {
+        const auto [at, length] = *it;
+        if (at < copied) continue;  // inside a form already masked
+        out.append(text, copied, at - copied);
+        out += kMask;
+        copied = at + length;
+    }
+    out.append(text, copied, std::string::npos);
+    return out;
 }
 
 thread_local const RequestSecretsScope* servedRequest = nullptr;
@@ -364,7 +501,7 @@ RequestSecretsScope::~RequestSecretsScope() { servedRequest = outer_; }
 
 std::string RequestSecretsScope::mask(std::string text) const {
     if (!secrets_) secrets_ = requestSecrets(uri_, form_);
-    return maskSecrets(std::move(text), *secrets_);
+    return maskSecrets(text, *secrets_);
 }
 
 std::string maskServedRequestSecrets(std::string text) {

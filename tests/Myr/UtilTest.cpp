@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -241,6 +243,17 @@ TEST(Util, RequestPasswordsAreMaskedInAFailureText) {
         {"/p", FormPairs{{"password", "a\"b c"}}, "\"x a\\\"b c\" a%22b+c a\"b c", "\"x ********\" ******** ********"},
         // Two passwords, one inside the other: no part of the longer one stays.
         {"/p?password=abc", FormPairs{{"password", "xabcx"}}, "xabcx abc", "******** ********"},
+        // A short value is masked only where it stands alone, never inside a word.
+        {"/afterlife.php?password=e", std::nullopt,
+         "user error (no game session id) [(\"password\",\"e\")] password=e&x=1 e",
+         "user error (no game session id) [(\"password\",\"********\")] password=********&x=1 ********"},
+        // Masks are not searched again: a star value masks each star of the text once.
+        {"/p?password=e&password=*", std::nullopt, "e * e*e error", "******** ******** ***************** error"},
+        {"/p?password=*&password=**", std::nullopt, "*** a**b", "**************** a**b"},
+        {"/p?password=%2A", std::nullopt, "password=%2A or *, not x%2Ay", "password=******** or ********, not x%2Ay"},
+        // A long value is masked wherever it stands, at the start and the end too.
+        {"/p?password=hunter2hunte", std::nullopt, "hunter2hunte in xhunter2huntex and hunter2hunte",
+         "******** in x********x and ********"},
         // Not a password: another name, an empty value, no password at all.
         {"/p?Password=secret&mypassword=secret&password=", FormPairs{{"name", "secret"}}, "secret", "secret"},
         {"/p", std::nullopt, "nothing to hide", "nothing to hide"},
@@ -248,6 +261,47 @@ TEST(Util, RequestPasswordsAreMaskedInAFailureText) {
     for (const auto& c : cases) {
         const Uri uri = *Uri::parseReference(c.address);
         EXPECT_EQ(RequestSecretsScope(uri, c.form).mask(c.text), c.shown) << c.address;
+    }
+}
+
+// The mask against a plain scan that tries every value at every place, over
+// texts and values of few letters, where values overlap and nest most.
+TEST(Util, TheMaskIsThePlainLongestFirstScan) {
+    const auto plain = [](const std::string& text, std::vector<std::string> values) {
+        std::sort(values.begin(), values.end(), [](auto& a, auto& b) { return a.size() > b.size(); });
+        const auto word = [&](std::size_t i) { return i < text.size() && std::isalnum((unsigned char)text[i]); };
+        std::string out;
+        for (std::size_t i = 0; i < text.size();) {
+            const auto hit = std::find_if(values.begin(), values.end(), [&](const std::string& v) {
+                return text.compare(i, v.size(), v) == 0 &&
+                       (v.size() >= 4 || ((i == 0 || !word(i - 1)) && !word(i + v.size())));
+            });
+            if (hit == values.end()) {
+                out += text[i++];
+            } else {
+                out += "********";
+                i += hit->size();
+            }
+        }
+        return out;
+    };
+    std::srand(7);
+    const auto pick = [](std::size_t n) {
+        std::string s;
+        while (n--) s += "ab*-"[std::rand() % 4];
+        return s;
+    };
+    const Uri uri = *Uri::parseReference("/p");
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::string> values;
+        FormPairs form;
+        for (int i = 1 + std::rand() % 4; i > 0; --i) {
+            values.push_back(pick(1 + std::rand() % 6));
+            form.emplace_back("password", values.back());
+        }
+        const std::optional<FormPairs> held = form;
+        const std::string text = pick(std::rand() % 40);
+        ASSERT_EQ(RequestSecretsScope(uri, held).mask(text), plain(text, values)) << text << " " << printValue(form);
     }
 }
 
