@@ -221,7 +221,7 @@ void updateDataFiles() {
         writeCacheFile(kLastUpdateFile, stampText(now));
         Myr::consoleLine("Data files updated.");
     } catch (...) {
-        Myr::consoleLine("Failed to update data files: " + Myr::failureText(std::current_exception()));
+        Myr::consoleLine("Failed to update data files: " + Myr::maskedForLog(Myr::failureText(std::current_exception())));
         writeCacheFile(kLastUpdateFile, "failed");
     }
 }
@@ -255,7 +255,7 @@ std::string load_data_file(const std::string& upstream, const std::string& mirro
     try {
         return download(mirror);
     } catch (...) {
-        Myr::consoleLine("load_data_file exception: " + Myr::failureText(std::current_exception()));
+        Myr::consoleLine("load_data_file exception: " + Myr::maskedForLog(Myr::failureText(std::current_exception())));
     }
     interruptCheckpoint();
     return download(upstream);
@@ -361,7 +361,7 @@ void updateItemTable() {
         return;
     }
     for (const std::string& line : {kRule, std::string("Error parsing item names!"), kRule,
-                                    "  " + std::to_string(records.size()) + " items, data:", "      " + printed, kRule,
+                                    "  " + std::to_string(records.size()) + " items, data:", "      " + Myr::cutForLog(printed), kRule,
                                     std::string("Error parsing item names!"), kRule})
         Myr::consoleLine(line);
 }

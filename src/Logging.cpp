@@ -54,7 +54,7 @@ Myr::LogAction lineWrite(std::string path, std::string text, const char* failure
 // (memory is that short), it is dropped: the writer must go on.
 void reportFailure(const char* prefix, const std::exception_ptr& failure) noexcept {
     try {
-        Myr::consoleLine(prefix + Myr::failureText(failure));
+        Myr::consoleLine(prefix + Myr::maskedForLog(Myr::failureText(failure)));
     } catch (...) {
     }
 }

@@ -150,7 +150,7 @@ std::string parse_table_string(const std::string& printedPairs) {
     // A Lua string holds bytes: a character above 255 becomes its low byte.
     auto pairs = Myr::maybeReadLowBytes<std::vector<std::pair<std::string, std::string>>>(printedPairs);
     if (!pairs) {
-        Myr::consoleLine("parse_table_string error: " + Myr::maskServedRequestSecrets(Myr::printValue(printedPairs)));
+        Myr::consoleLine("parse_table_string error: " + Myr::maskedForLog(Myr::printValue(printedPairs)));
         return "";
     }
     std::string entries;
@@ -272,9 +272,11 @@ std::string get_recipes(const Myr::RefType& ref) {
 // ---- raw host functions and protected runs ----------------------------------
 
 int detail::rawFunctionFailure(lua_State* L, const std::exception& e) {
-    const std::string text = Myr::maskServedRequestSecrets(Myr::failureText(e));
+    // The script gets the text as raised; the console line hides the
+    // request's passwords.
+    const std::string text = Myr::failureText(e);
+    Myr::consoleLine("lua error: " + Myr::maskedForLog(text));
     pushstring(L, text);
-    Myr::consoleLine("lua error: " + text);
     return -1;
 }
 
@@ -444,6 +446,8 @@ int loadScriptCode(lua_State* L, const std::string& scriptPath, ScriptCode& code
 
 }  // namespace
 
+std::string ScriptFailure::consoleText() const { return Myr::cutForLog(message) + "\n" + Myr::cutForLog(traceback); }
+
 ScriptFailure outOfMemoryFailure(const std::string& scriptPath) { return memoryFailure(scriptPath, false, -1); }
 
 ScriptFailure setUpFailure(LuaState& state, int status, const std::string& scriptPath) {
@@ -479,7 +483,7 @@ ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath,
         Myr::consoleLine("luaload error!");
         Myr::consoleLine("luaload error, top = " + std::to_string(gettop(L)));
         const std::string message = Myr::maskServedRequestSecrets(textOrStandIn(L, -1, "(no error message)"));
-        Myr::consoleLine("luaload error: " + message);
+        Myr::consoleLine("luaload error: " + Myr::cutForLog(message));
         result = ScriptFailure{"error " + std::to_string(status) + " loading code (" + scriptPath +
                                    "):\n" + message,
                                ""};
@@ -489,14 +493,14 @@ ScriptRunResult runProtectedChunk(LuaState state, const std::string& scriptPath,
         // The message and the traceback may quote the request (its params):
         // they are shown with its passwords masked.
         const std::string message = Myr::maskServedRequestSecrets(textOrStandIn(L, -1, "(no error message)"));
-        Myr::consoleLine("lua error: " + message);
+        Myr::consoleLine("lua error: " + Myr::cutForLog(message));
         // A raw read of the name made before the run: a script may have left
         // the globals table with metamethods that raise, and nothing here
         // runs under protection.
         pushKept(L, &tracebackNameKey);
         lua_rawget(L, LUA_GLOBALSINDEX);
         const std::string traceback = Myr::maskServedRequestSecrets(textOrStandIn(L, -1, "(no traceback)"));
-        Myr::consoleLine("traceback: " + traceback);
+        Myr::consoleLine("traceback: " + Myr::cutForLog(traceback));
         result = ScriptFailure{"error running code (" + scriptPath + "):\n" + message, traceback};
     } else {
         ScriptValues values;

@@ -181,6 +181,9 @@ struct ScriptFailure {
     std::string message;
     std::string traceback;  // empty for a load failure
     bool operator==(const ScriptFailure&) const = default;
+    // The message and the traceback as console lines show them, each cut
+    // (both were masked when the run failed).
+    std::string consoleText() const;
 };
 // One entry per returned value: its whole text (zero bytes kept) for a string
 // or number, else absent.

@@ -108,7 +108,7 @@ ScriptRunResult runScript(ScriptKind kind, const std::string& scriptPath, const 
     try {
         lua_log_line(ref, runLogLine(scriptPath, globals), [] {});
     } catch (const std::exception& e) {
-        Myr::consoleLine("run_lua_code error: " + Myr::failureText(e));
+        Myr::consoleLine("run_lua_code error: " + Myr::maskedForLog(Myr::failureText(e)));
     }
     try {
         std::optional<FileIdentity> keepAs;

@@ -82,7 +82,7 @@ void runJob(RequestJob& job, const char* failurePrefix, F&& work) {
         job.reply->setValue(work());
     } catch (...) {
         const std::string text = secrets.mask(currentFailureText());
-        Myr::consoleLine(failurePrefix + text);
+        Myr::consoleLine(failurePrefix + Myr::cutForLog(text));
         job.reply->setValue(failedJobResponse(text));
     }
 }
@@ -96,12 +96,12 @@ void connectionThread(const Myr::DatabasePtr& db, const SessionMapPtr& sessions,
         try {
             handleConnection(db, *sessions, *mainJobs, *chatJobs, conn, logChannel);
         } catch (const Myr::IoError& e) {
-            Myr::consoleLine("proxyError IO: " + Myr::failureText(e));
+            Myr::consoleLine("proxyError IO: " + Myr::maskedForLog(Myr::failureText(e)));
         } catch (const Myr::UserError& e) {
-            Myr::consoleLine("proxyError IO: " + Myr::failureText(e));
+            Myr::consoleLine("proxyError IO: " + Myr::maskedForLog(Myr::failureText(e)));
         }
     } catch (...) {
-        const std::string text = currentFailureText();
+        const std::string text = Myr::maskedForLog(currentFailureText());
         Myr::consoleLine("proxyError Some: " + text);
         Myr::consoleErrorLine("quorvex: " + text);
     }
@@ -398,7 +398,7 @@ Response chatHandler(const Uri& requestUri, const Myr::OptionalForm& form, const
             text = std::move(*newText);
         } else {
             const auto& failure = std::get<Lua::ScriptFailure>(result);
-            Myr::consoleLine("chat error: " + failure.message + "\n" + failure.traceback);
+            Myr::consoleLine("chat error: " + failure.consoleText());
         }
     }
     return plainResponse(text, page.finalUri, {});

@@ -187,7 +187,7 @@ Myr::ProcessResult mainProcessPage(const RefType& ref, const Uri& uri, const Opt
     try {
         pre = LogParser::setupTurnLogData(ref);
     } catch (const Myr::ConnectionException& e) {
-        Myr::consoleLine("setup logdata connection error: " + Myr::failureText(e));
+        Myr::consoleLine("setup logdata connection error: " + Myr::maskedForLog(Myr::failureText(e)));
     }
 
     const Myr::UtcTime fetchStart = Myr::nowUtc();
@@ -204,7 +204,7 @@ Myr::ProcessResult mainProcessPage(const RefType& ref, const Uri& uri, const Opt
 
     std::string text;
     if (const auto* f = std::get_if<Lua::ScriptFailure>(&processed)) {
-        Myr::consoleLine("Error processing page: " + f->message + "\n" + f->traceback);
+        Myr::consoleLine("Error processing page: " + f->consoleText());
         text = failureBox("process-page.lua error: ", *f, page.pageText);
     } else {
         text = std::get<std::string>(processed);
@@ -231,10 +231,10 @@ Myr::PageResult mainRawRetrievePage(const RefType& ref, const Uri& uri, const Op
         try {
             ref.refreshstatus()(ref);
         } catch (const Myr::ConnectionException& e) {
-            Myr::consoleLine("status retrieval connection error: " + Myr::failureText(e));
+            Myr::consoleLine("status retrieval connection error: " + Myr::maskedForLog(Myr::failureText(e)));
         } catch (...) {
             // Ends this job alone; the request that started it has gone on.
-            refreshFailureLine().line("status refresh: " + currentFailureText());
+            refreshFailureLine().line("status refresh: " + Myr::maskedForLog(currentFailureText()));
         }
     });
     return page;
@@ -385,7 +385,7 @@ Myr::StateContent loadRequestState(const RefType& ref) {
         ref.readstatus()(ref);
         return Myr::loadState(ref);
     } catch (...) {
-        Myr::consoleLine("loadstate exception: " + currentFailureText());
+        Myr::consoleLine("loadstate exception: " + Myr::maskedForLog(currentFailureText()));
         return Myr::NoState{};
     }
 }
@@ -436,7 +436,7 @@ Response handleGamePage(const MainRequest& req) {
             Lua::runInterceptScript(noting, req.uri, req.allparams, req.form ? "POST" : "GET");
         log_debug_msg(ref, "ran-intercept: " + label);
         if (const auto* f = std::get_if<Lua::ScriptFailure>(&intercepted)) {
-            Myr::consoleLine("intercept.lua error: " + f->message + "\n" + f->traceback);
+            Myr::consoleLine("intercept.lua error: " + f->consoleText());
             page = {failureBox("intercept.lua error: ", *f, "{No page loaded.}"), Myr::mkuri("/error").get(), {}};
         } else {
             const auto& p = std::get<Lua::InterceptPage>(intercepted);
@@ -445,7 +445,7 @@ Response handleGamePage(const MainRequest& req) {
                 Lua::runAutomateScript(noting, req.uri, p.pageUri, p.pageText, req.allparams);
             log_debug_msg(ref, "ran-automate: " + label);
             if (const auto* af = std::get_if<Lua::ScriptFailure>(&automated)) {
-                Myr::consoleLine("automate.lua error: " + af->message + "\n" + af->traceback);
+                Myr::consoleLine("automate.lua error: " + af->consoleText());
                 page = {failureBox("automate.lua error: ", *af, p.pageText), p.pageUri, {}};
             } else {
                 const std::optional<std::string> type = fetched->typeOf(p.pageUri);
@@ -518,13 +518,13 @@ Response handleLogin(const MainRequest& req) {
             const Lua::HookResult automated =
                 Lua::runAutomateScript(loginRef, req.uri, answer.finalUri, "quorvex login redirect", req.allparams);
             if (const auto* f = std::get_if<Lua::ScriptFailure>(&automated))
-                Myr::consoleLine("automate.lua login error: " + f->message + "\n" + f->traceback);
+                Myr::consoleLine("automate.lua login error: " + f->consoleText());
             Myr::saveState(loginRef);
         }
         if (const auto n = Myr::maybeRead<mpz_class>(*ascension)) LogParser::startCompressOldLogs(*character, *n);
         Myr::consoleLine("login.php redirect");
     } catch (...) {
-        const std::string text = currentFailureText();
+        const std::string text = Myr::maskedForLog(currentFailureText());
         Myr::consoleLine(kLoginStateError);
         Myr::consoleLine("Login error: " + text);
     }
@@ -545,7 +545,7 @@ Response customSettings(const MainRequest& req) {
                 else setState(*req.state(), *set, *name, *value);
             }
         } else {
-            Myr::consoleLine("Custom settings action not recognized: " + Myr::printValue(action));
+            Myr::consoleLine("Custom settings action not recognized: " + Myr::cutForLog(Myr::printValue(action)));
         }
     }
     return handlereq(req.ref, req.uri, req.uri, {}, req.form, "Empty page.");
@@ -564,7 +564,7 @@ Response customAutomatePage(const MainRequest& req) {
     const Lua::HookResult automated = Lua::runAutomateScript(req.ref, req.uri, req.uri, "Empty page.", req.allparams);
     if (const auto* f = std::get_if<Lua::ScriptFailure>(&automated)) {
         const std::string printed = Myr::printValue(std::make_pair(f->message, f->traceback));
-        Myr::consoleLine("automate.lua error: " + printed);
+        Myr::consoleLine("automate.lua error: " + Myr::cutForLog(printed));
         return htmlResponse("Error: " + Myr::escapeHtml(printed), req.uri, {});
     }
     return htmlResponse("OK.", req.uri, {});
@@ -678,10 +678,10 @@ void proxyMain() {
     try {
         runproxyserver(proxyHandler, chatHandler, port);
     } catch (const UserInterrupt& e) {
-        Myr::consoleLine("mainError: " + Myr::failureText(e));
+        Myr::consoleLine("mainError: " + Myr::maskedForLog(Myr::failureText(e)));
         status = 0;
     } catch (...) {
-        Myr::consoleLine("mainError: " + Myr::failureText(std::current_exception()));
+        Myr::consoleLine("mainError: " + Myr::maskedForLog(currentFailureText()));
     }
     Myr::consoleLine("Done! (main finished)");
     // Detached threads (workers, connections, channels) may still run: end

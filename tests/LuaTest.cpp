@@ -658,6 +658,48 @@ TEST(LuaBridge, RawFunctionFailuresAndLogLines) {
     EXPECT_EQ(luaLogLines(h), (std::vector<std::string>{"runluafunction two", "quorvex_debug_print: 42"}));
 }
 
+// Both host-function roads hand the script the failure as raised; the raw
+// road's console line, and those of the run and of parse_table_string, hide
+// the served request's passwords and quote at most 4 KiB of the text.
+TEST(LuaBridge, FailureLinesAreMaskedAndCutAndScriptsGetTheTextAsRaised) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    FakeHandle h;
+    const Myr::Uri uri = *Myr::Uri::parseReference("/p?password=SECRET12");
+    const std::optional<Myr::FormPairs> noForm;
+    const Myr::RequestSecretsScope secrets(uri, noForm);
+    const std::string big(100000, 'x');
+    const std::string raised = "user error (SECRET12 " + big + ")";
+    auto extra = [&](lua_State* L) {
+        registerRawFunction(h.ref(), L, "raw", [&](lua_State*) -> int { throw Myr::UserError("SECRET12 " + big); });
+        registerHostFunction<SigText0>(L, "typed", [&]() -> std::string { throw Myr::UserError("SECRET12 " + big); });
+    };
+    const char* code = R"(
+        local _, r = pcall(raw)
+        local _, t = pcall(typed)
+        parse_table_string('SECRET12' .. string.rep('y', 100000))
+        return r, t
+    )";
+    EXPECT_EQ(valuesOf(run(h.ref(), ScriptKind::Printer, code, {}, extra)), (Values{raised, raised}));
+    const std::string cut = "user error (******** " + big.substr(0, 4096 - 21) + " ... (100022 bytes)";
+    const std::string printedCut =
+        "\"********" + std::string(4096 - 9, 'y') + " ... (" + std::to_string(100000 + 10) + " bytes)";
+    // The typed road prints nothing of its own.
+    EXPECT_EQ(console.out(), (std::vector<std::string>{"lua error: " + cut, "parse_table_string error: " + printedCut}));
+
+    // A run that fails with the page as its message: the failure keeps the
+    // text whole, masked; its console lines are cut.
+    console.clear();
+    const ScriptFailure f = failureOf(run(h.ref(), ScriptKind::Printer, "error('SECRET12 ' .. string.rep('p', 100000), 0)"));
+    EXPECT_EQ(f.message, "error running code (scripts/test.lua):\n******** " + std::string(100000, 'p'));
+    const std::vector<std::string> lines = console.out();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "lua error: ******** " + std::string(4096 - 9, 'p') + " ... (100009 bytes)");
+    EXPECT_EQ(lines[3], "traceback: " + Myr::cutForLog(f.traceback));
+    EXPECT_LE(lines[3].size(), 4096 + 40u);
+    EXPECT_EQ(f.consoleText(), Myr::cutForLog(f.message) + "\n" + Myr::cutForLog(f.traceback));
+}
+
 namespace {
 
 // A finaliser that raises, left for the collector when the script ends. The

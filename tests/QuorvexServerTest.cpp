@@ -504,6 +504,7 @@ TEST(Workers, MainWorkerLogsEachJobAndAlwaysAnswers) {
     auto jobs = std::make_shared<JobCell>();
     RequestHandler handler = [](const Uri& uri, const OptionalForm&, const RequestContext&) -> Response {
         if (uri.path == "/fail") throw UserError("boom");
+        if (uri.path == "/long") throw UserError(std::string(100000, 'b'));
         return htmlResponse("page " + uri.toString(), uri, {});
     };
     std::thread([jobs, handler, log] { mainWorker(*jobs, handler, RefType::logOnly(log)); }).detach();
@@ -514,6 +515,13 @@ TEST(Workers, MainWorkerLogsEachJobAndAlwaysAnswers) {
     EXPECT_EQ(failed.code, (StatusCode{5, 0, 0}));
     EXPECT_NE(failed.body.find("user error (boom)"), std::string::npos);
     EXPECT_EQ(console.out(), (std::vector<std::string>{"mseq Some: user error (boom)"}));
+    // A long failure is quoted at 4 KiB on the console; the page keeps it whole.
+    console.clear();
+    RequestJob longFailure = jobFor("/long");
+    jobs->put(longFailure);
+    const std::string longText = "user error (" + std::string(100000, 'b') + ")";
+    EXPECT_NE(longFailure.reply->get().body.find(longText), std::string::npos);
+    EXPECT_EQ(console.out(), (std::vector<std::string>{"mseq Some: " + longText.substr(0, 4096) + " ... (100013 bytes)"}));
     drainLogChannel(*log);
     const std::size_t before = debugMessages().size();
 

@@ -192,20 +192,29 @@ TEST(MainHandle, AStatusThatReachedTheGameBeforeARetrievalIsNotServedAfterIt) {
 }
 
 TEST(MainHandle, ARefreshThatMeetsAConnectionExceptionPrintsIt) {
-    TempWorkdir dir;
-    ConsoleCapture console;
-    Game game;
-    game.route("/api.php", answer200("not json"));
-    game.route("/main.php", answer200("<main>"));
-    const MainContext m(game);
-    const RefType ref = m.handle();
-    ref.rawRetrievePage()(ref, *Uri::parseReference("/main.php"), std::nullopt);
-    ASSERT_TRUE(game.waitFor("/api.php", 1));
-    for (int i = 0; i < 500 && !hasLineStarting(console.out(), "status retrieval connection error: "); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(hasLine(console.out(), "status retrieval connection error: PageErrorException \"api returned: not json\""))
-        << testing::PrintToString(console.out());
-    EXPECT_FALSE(m.context.sessionData->statusCache.get().text);
+    // A long answer is quoted at 4 KiB.
+    const std::string longAnswer(100000, 'n');
+    const struct {
+        std::string answer, line;
+    } cases[] = {
+        {"not json", "status retrieval connection error: PageErrorException \"api returned: not json\""},
+        {longAnswer, "status retrieval connection error: " +
+                         ("PageErrorException \"api returned: " + longAnswer).substr(0, 4096) + " ... (100035 bytes)"},
+    };
+    for (const auto& c : cases) {
+        TempWorkdir dir;
+        ConsoleCapture console;
+        Game game;
+        game.route("/api.php", answer200(c.answer));
+        game.route("/main.php", answer200("<main>"));
+        const MainContext m(game);
+        const RefType ref = m.handle();
+        ref.rawRetrievePage()(ref, *Uri::parseReference("/main.php"), std::nullopt);
+        ASSERT_TRUE(game.waitFor("/api.php", 1));
+        waitForBackgroundIdle();
+        EXPECT_TRUE(hasLine(console.out(), c.line)) << console.out().size() << " lines";
+        EXPECT_FALSE(m.context.sessionData->statusCache.get().text);
+    }
 }
 
 TEST(MainHandle, ARefreshThatCannotStartIsSkippedAndThePageReturned) {

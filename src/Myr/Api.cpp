@@ -57,7 +57,7 @@ std::string fetchApiStatus(const RefType& ref) {
         (void)Json::parseObject(text);
     } catch (const JsonError&) {
         for (const char* line : {"API status,inventory returned:", "  ===", ""}) consoleLine(line);
-        consoleLine(text);
+        consoleLine(maskedForLog(text));
         for (const char* line : {"", "  ===", "", ""}) consoleLine(line);
         throw PageErrorException("api returned: " + text);
     }

@@ -944,7 +944,7 @@ void serveOrFail(const std::string& server, const ChannelRequest& item) {
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         const ScopeExit fill([&] { item.itemReplySlot->setFailure(failure); });
-        consoleLine("connchan error: " + failureText(failure));
+        consoleLine("connchan error: " + maskedForLog(failureText(failure)));
     }
 }
 

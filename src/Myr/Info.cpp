@@ -157,7 +157,7 @@ mpz_class chatCount(const std::string& item, const RefType& ref) {
 
 std::optional<mpz_class> chatOutfit(const std::string& outfitName, const RefType& ref) {
     const std::string reply = chatReply("/outfit " + outfitName, ref);
-    consoleLine("outfit text: " + printValue(reply));
+    consoleLine("outfit text: " + printValue(cutForLog(reply)));
     return wholeGroup(outfitPattern, reply);
 }
 

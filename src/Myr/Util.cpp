@@ -531,6 +531,8 @@ std::string cutForLog(std::string_view text) {
     return markedCut(std::string(text.substr(0, kLoggedValueLimit)), text.size());
 }
 
+std::string maskedForLog(std::string text) { return cutForLog(maskServedRequestSecrets(std::move(text))); }
+
 std::string loggedAddress(const Uri& uri) {
     const std::string shown = maskedAddress(uri);
     return shown.size() <= kLoggedValueLimit ? shown : cutForLog(shown);

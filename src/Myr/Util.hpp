@@ -87,6 +87,9 @@ inline constexpr std::size_t kLoggedValueLimit = 4096;
 // The text whole up to the limit, else its first 4 KiB and " ... (N bytes)",
 // N being the whole text's length.
 std::string cutForLog(std::string_view text);
+// A value that a console line quotes (a failure's text, a reply, a page, a
+// script's value): the served request's passwords masked, then cut.
+std::string maskedForLog(std::string text);
 // maskedAddress, cut.
 std::string loggedAddress(const Uri& uri);
 // A parameter list printed as every log and console line shows it: each

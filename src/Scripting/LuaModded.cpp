@@ -380,7 +380,7 @@ namespace {
     try {
         return box->invoke(L);
     } catch (const std::exception& e) {
-        Myr::consoleLine("host function failure: " + Myr::maskServedRequestSecrets(Myr::failureText(e)));
+        Myr::consoleLine("host function failure: " + Myr::maskedForLog(Myr::failureText(e)));
         return pushFailure(L, e);
     }
 }
@@ -523,7 +523,7 @@ bool runSlot(std::size_t slot, lua_State* L, int& results) {
         results = (*callable)(L);
         return true;
     } catch (const std::exception& e) {
-        Myr::consoleLine("host function failure: " + Myr::maskServedRequestSecrets(Myr::failureText(e)));
+        Myr::consoleLine("host function failure: " + Myr::maskedForLog(Myr::failureText(e)));
         pushFailure(L, e);
         return false;
     }

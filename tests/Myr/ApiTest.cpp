@@ -35,6 +35,22 @@ TEST(Api, FetchApiStatusChecksForAJsonObject) {
     }
 }
 
+TEST(Api, ALongAnswerThatIsNoJsonIsQuotedAt4KiB) {
+    FakeHandle fake;
+    const std::string answer(100000, 'a');
+    fake.setPage("/api.php", answer);
+    ConsoleCapture console;
+    try {
+        fetchApiStatus(fake.ref());
+        ADD_FAILURE() << "no failure";
+    } catch (const PageErrorException& e) {
+        EXPECT_EQ(e.payload(), "api returned: " + answer);
+    }
+    const std::vector<std::string> lines = console.out();
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[3], answer.substr(0, 4096) + " ... (100000 bytes)");
+}
+
 TEST(Api, FetchApiStatusPassesRetrievalFailures) {
     FakeHandle fake;
     fake.setPage("/api.php", "<html>", {}, std::string("/login.php"));

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -770,6 +771,45 @@ TEST(ProxyE2E, TheLogViewerAskedWithAQueryPasswordShowsItNowhere) {
     expectInNoLog(road.dir, "secret");
 }
 
+// One-letter and star passwords, which any web page can make the browser
+// send: the failure page comes at once and reads as for any other password,
+// and a printer's failure box keeps the script's own letters.
+TEST(ProxyE2E, OneLetterAndStarPasswordsAreMaskedWhereTheyStand) {
+    CharacterRoad road;
+    Proxy& proxy = *road.proxy;
+    ASSERT_TRUE(road.listening()) << proxy.output();
+    // No session cookie: the request fails at once with its address quoted.
+    const auto afterlife = [&](const std::string& query) {
+        auto answer = std::async(std::launch::async, [&, query] {
+            return browse(road.port, "GET /afterlife.php?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        });
+        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::string("no answer");
+        return answer.get();
+    };
+    const std::string plain = afterlife("password=zzzzzzzz");
+    ASSERT_EQ(plain.rfind("HTTP/1.1 500", 0), 0u) << plain;
+    for (const char* query : {"password=e", "password=e&password=*", "password=e&password=*&password=*"})
+        EXPECT_EQ(afterlife(query), plain) << query;
+
+    writeFileBytes("scripts/printer.lua", "error('every letter here: ' .. params, 0)");
+    const std::string form = "password=r";
+    const std::string answer =
+        browse(road.port, "POST /main.php?password=e HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=e2e\r\n"
+                          "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                              std::to_string(form.size()) + "\r\n\r\n" + form);
+    EXPECT_NE(answer.find("printer.lua error: error running code (scripts/printer.lua):\n"
+                          "every letter here: [(&quot;password&quot;,&quot;********&quot;),"
+                          "(&quot;password&quot;,&quot;********&quot;)]"),
+              std::string::npos)
+        << answer.substr(0, 2000);
+    proxy.interrupt();
+    EXPECT_EQ(proxy.exitStatus(), 0);
+    EXPECT_NE(proxy.output().find("lua error: every letter here: [(\"password\",\"********\"),"
+                                  "(\"password\",\"********\")]"),
+              std::string::npos)
+        << proxy.output();
+}
+
 // Scripts whose failure message quotes their params, on a request with a
 // password in its query and in its form: the red boxes, the automation
 // page's answer, the console and the logs show no password value.
@@ -791,6 +831,12 @@ TEST(ProxyE2E, AScriptFailureQuotingTheParamsShowsNoPassword) {
         const char* shown;  // on the answer page, with "********" after it; empty: the page is the game's
     } cases[] = {
         {"intercept.lua", failing, "/main.php?password=SECRETQ", "intercept.lua error: "},
+        // Host functions that fail on the params: the script gets the text as
+        // raised, their console lines are masked.
+        {"intercept.lua",
+         "local _, e = pcall(get_state, params, 'x') pcall(submit_page, 'GET', params)"
+         " parse_table_string(params .. 'x') error(e, 0)",
+         "/main.php?password=SECRETQ", "user error (cannot read stateset "},
         {"process-page.lua", failing, "/main.php?password=SECRETQ", "process-page.lua error: "},
         {"automate.lua", failing, "/main.php?password=SECRETQ", "automate.lua error: "},
         {"printer.lua", failing, "/main.php?password=SECRETQ", "printer.lua error: "},
@@ -815,7 +861,8 @@ TEST(ProxyE2E, AScriptFailureQuotingTheParamsShowsNoPassword) {
     }
     // Each script's failure reached the console, masked.
     for (const char* line : {"intercept.lua error: ", "Error processing page: ", "automate.lua error: ",
-                             "lua error: bad params: ", "chat error: "})
+                             "lua error: bad params: ", "chat error: ", "lua error: user error (submit_page error: unknown url ",
+                             "parse_table_string error: "})
         EXPECT_NE(proxy.output().find(line), std::string::npos) << line << "\n" << proxy.output();
     settledLogBytes();
     proxy.interrupt();
