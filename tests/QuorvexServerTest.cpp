@@ -329,7 +329,8 @@ TEST(HandleConnection, UnreadableRequestsAndBadServerBases) {
 
 // A request that cannot be read is one console line, and nothing is relayed:
 // a cut body is never a request, and a request that the line quotes shows
-// no value of its "password" parameters and at most 4 KiB of it.
+// no value of its "password" parameters, no user part's password and at
+// most 4 KiB of it.
 TEST(HandleConnection, AFailedReadIsOneConsoleLineAndNothingIsRelayed) {
     ::setenv("QUORVEX_SERVER", "http://local.test:81/", 1);
     const std::string post = "POST /login.php HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -358,6 +359,13 @@ TEST(HandleConnection, AFailedReadIsOneConsoleLineAndNothingIsRelayed) {
         {"a backtick and a quote", "GET /x.php?password=SECRETX`\" HTTP/1.1\r\n\r\n",
          quoted + "GET /x.php?password=******** HTTP/1.1\\r\\n\""},
         {"one word", "/x.php?password=SECRETX\r\n\r\n", quoted + "/x.php?password=********\\r\\n\""},
+        {"a user part's password", "GET http://u:SECRETX@127.0.0.1/main.php| HTTP/1.1\r\n\r\n",
+         quoted + "GET http://u:...@127.0.0.1/main.php| HTTP/1.1\\r\\n\""},
+        {"a user part's password with an @, and a query's",
+         "GET http://u:SECRETX@SECRETX@127.0.0.1/main.php?a=1&password=SECRETX| HTTP/1.1\r\n\r\n",
+         quoted + "GET http://u:...@127.0.0.1/main.php?a=1&password=******** HTTP/1.1\\r\\n\""},
+        {"an @ in the path", "GET http://127.0.0.1/u:keep@x| HTTP/1.1\r\n\r\n",
+         quoted + "GET http://127.0.0.1/u:keep@x| HTTP/1.1\\r\\n\""},
         {"a line of 60 KB", longLine + "\r\n", "", longLine.size() - std::string("SECRETX").size() + 8},
         {"a long Content-Length", "POST /x.php HTTP/1.1\r\nContent-Length: " + std::string(50000, 'z') + "\r\n\r\n",
          "", 50000},

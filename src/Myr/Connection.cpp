@@ -17,18 +17,25 @@ std::pair<std::string, Uri> processed(const std::string& address, const std::opt
 }
 
 // An address a script or the game named, as console lines and failure texts
-// show it: the text as given unless masking changes it, cut to the log limit.
+// show it: the text as given unless masking changes it, with the passwords of
+// the request being served masked too (a script may build an address from its
+// params), cut to the log limit.
 std::string shownAddress(const std::string& address, const Uri& uri) {
     const std::string masked = maskedAddress(uri);
-    return cutForLog(masked == printUri(uri) ? address : masked);
+    return cutForLog(maskServedRequestSecrets(masked == printUri(uri) ? address : masked));
+}
+
+// The text of a page that came from another path than the one asked for.
+std::string mismatchText(const Uri& finalUri, const std::string& address, const Uri& uri) {
+    return "got uri: " + cutForLog(maskServedRequestSecrets(maskedAddress(finalUri))) + " when raw-getting " +
+           shownAddress(address, uri);
 }
 
 std::string rawChecked(const RetrievePageOp& retrieve, const std::string& address, const RefType& ref) {
     const Uri uri = mkuri(address).get();
     PageResult page = retrieve(ref, uri, std::nullopt);
     if (page.finalUri.path == uri.path) return std::move(page.pageText);
-    const std::string line =
-        "got uri: " + loggedAddress(page.finalUri) + " when raw-getting " + shownAddress(address, uri);
+    const std::string line = mismatchText(page.finalUri, address, uri);
     if (page.finalUri.path == "/login.php") {
         consoleLine("not logged in, " + line);
         throw NotLoggedInException();
@@ -72,8 +79,7 @@ std::string getPageChecked(const std::string& address, const RefType& ref) {
     const std::string& requested = uri.path;
     if (finalUri.path == requested) return text;
     consoleLine("got uri: " + cutForLog(finalUri.path) + " when getting " + cutForLog(requested));
-    throw GetMismatchException("got uri: " + loggedAddress(finalUri) + " when raw-getting " +
-                               shownAddress(address, uri));
+    throw GetMismatchException(mismatchText(finalUri, address, uri));
 }
 
 std::string rawGetPageChecked(const std::string& address, const RefType& ref) {

@@ -29,12 +29,13 @@ Uri readLocation(const HeaderList& headers, const Uri& from) {
     const std::string& location = it->second;
     if (auto absolute = Uri::parseAbsolute(location)) return *absolute;
     if (auto relative = Uri::parseReference(location)) return *relative;
-    consoleLine("parseuriref fail: " + printValue(cutForLog(location)));
+    // The location is shown as addresses are: its passwords masked, then cut.
+    const std::string shown = printValue(cutForLog(maskAddressText(location)));
+    consoleLine("parseuriref fail: " + shown);
     std::string plus = location;
     std::replace(plus.begin(), plus.end(), ' ', '+');
     if (auto relative = Uri::parseReference(plus)) return *relative;
-    throw UserError("redirect to an unreadable location " + printValue(cutForLog(location)) + " from " +
-                    loggedAddress(from));
+    throw UserError("redirect to an unreadable location " + shown + " from " + loggedAddress(from));
 }
 
 void countRedirect(int redirects, const Uri& from) {

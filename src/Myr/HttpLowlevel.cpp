@@ -173,9 +173,10 @@ std::string bodyLimitText() { return "body longer than " + sizeText(HttpLimits::
 
 ConnError parseError(std::string text) { return ConnError{ConnErrorKind::ErrorParse, std::move(text)}; }
 
-// What the browser sent as a failure text quotes it: in every word holding a
-// query, each "password" value masked (the rest kept as read), and the whole
-// cut as logged values are. The text goes to the console.
+// What the browser sent as a failure text quotes it: every word masked as an
+// address text (the "password" values of a query, a user part's password),
+// the rest kept as read, and the whole cut as logged values are. The text
+// goes to the console.
 std::string quotedInput(const std::string& text) {
     std::string out;
     out.reserve(std::min(text.size(), kLoggedValueLimit + 32));
@@ -186,13 +187,7 @@ std::string quotedInput(const std::string& text) {
         out.append(text, start, i - start);
         const std::size_t word = i;
         while (i < text.size() && !isHttpSpace(text[i])) ++i;
-        const std::size_t mark = std::find(text.begin() + word, text.begin() + i, '?') - text.begin();
-        if (mark < i) {
-            out.append(text, word, mark - word);
-            out += maskSecretQuery(text.substr(mark, i - mark));
-        } else {
-            out.append(text, word, i - word);
-        }
+        out += maskAddressText(std::string_view(text).substr(word, i - word));
     }
     return out.size() <= kLoggedValueLimit ? out : cutForLog(out);
 }

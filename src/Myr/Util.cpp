@@ -516,6 +516,33 @@ std::string maskedAddress(const Uri& uri) {
     return printUri(shown);
 }
 
+std::string maskAddressText(std::string_view text) {
+    const std::size_t mark = std::min(text.find('?'), text.size());
+    const std::string_view head = text.substr(0, mark);
+    std::string out;
+    out.reserve(text.size());
+    std::size_t slashes = head.find("//");
+    while (slashes != std::string_view::npos && slashes > 0 && head[slashes - 1] != ':')
+        slashes = head.find("//", slashes + 1);
+    if (slashes == std::string_view::npos) {
+        out.append(head);
+    } else {
+        const std::size_t start = slashes + 2;
+        const std::string_view authority = head.substr(start, head.find_first_of("/#", start) - start);
+        const std::size_t at = authority.rfind('@');
+        const std::size_t colon = authority.substr(0, at == std::string_view::npos ? 0 : at).find(':');
+        if (at == std::string_view::npos || colon == std::string_view::npos || colon + 1 == at) {
+            out.append(head);
+        } else {
+            out.append(head.substr(0, start + colon + 1));
+            out += "...";
+            out.append(head.substr(start + at));
+        }
+    }
+    if (mark < text.size()) out += maskSecretQuery(std::string(text.substr(mark)));
+    return out;
+}
+
 namespace {
 
 // The first kLoggedValueLimit bytes of a text of `whole` bytes, and the cut's mark.

@@ -80,6 +80,13 @@ std::string maskServedRequestSecrets(std::string text);
 // The address as every log and console line shows it: the printed URI (a
 // user-part password as ":...@") with its query masked as above.
 std::string maskedAddress(const Uri& uri);
+// An address text as it was read, which need not parse (a rejected request
+// line's word, a location the game sent), shown the same way: from its first
+// "?" on masked by maskSecretQuery; before it, a user part's password (what
+// follows the first ":" of the user part, up to its last "@") as "...". The
+// user part is that of an authority: after a "//" that starts the text or
+// follows a ":", up to the next "/", "?" or "#". The other bytes stay.
+std::string maskAddressText(std::string_view text);
 
 // The most bytes of one value (a parameter, an address, a page text) that the
 // console and the diagnostic logs show; the turn records keep values whole.

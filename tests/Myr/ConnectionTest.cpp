@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Myr/Util.hpp"
 #include "support/TestKit.hpp"
 
 using namespace Myr;
@@ -110,4 +111,50 @@ TEST(Connection, ExceptionTextForms) {
     EXPECT_EQ(mismatch.printedArg(), "(GetMismatchException \"got \\\"x\\\\y\\\"\")");
     EXPECT_STREQ(PageErrorException("api returned: <html>").what(), "PageErrorException \"api returned: <html>\"");
     EXPECT_EQ(PageErrorException("p").variant(), ConnectionException::Variant::PageError);
+}
+
+// A script may build the address it fetches from the params of the request
+// it serves: the mismatch line and failure show none of that request's
+// passwords, masked before the address is cut, and the rest as before.
+TEST(Connection, MismatchTextsHideTheServedRequestsPasswords) {
+    const Uri served = *Uri::parseReference("/afterlife.php?password=QUERYSECRET");
+    const std::optional<FormPairs> form = FormPairs{{"password", "FORMSECRET"}};
+    // The query password starts 4 bytes before the 4 KiB cut.
+    const std::string pad(4096 - std::string("/Main.php?key=").size() - 4, 'a');
+    const std::string longAsked = "/Main.php?key=" + pad + "QUERYSECRET";
+    const std::string longShown = cutForLog("/Main.php?key=" + pad + "********");
+    struct Case {
+        const char* op;
+        std::string asked;
+        const char* finalUri;
+        std::string result;
+        std::string line;
+    } cases[] = {
+        {"raw", "/Main.php?key=QUERYSECRET", "/main.php?from=FORMSECRET",
+         "GetMismatch:got uri: http://www.myr.test/main.php?from=******** when raw-getting /Main.php?key=********",
+         "got uri: http://www.myr.test/main.php?from=******** when raw-getting /Main.php?key=********"},
+        {"nochange", "/main.php?key=FORMSECRET", "/login.php?back=QUERYSECRET", "NotLoggedIn:NotLoggedInException",
+         "not logged in, got uri: http://www.myr.test/login.php?back=******** when raw-getting /main.php?key=********"},
+        {"get", "/main.php?key=QUERYSECRET", "/other.php",
+         "GetMismatch:got uri: http://www.myr.test/other.php when raw-getting /main.php?key=********",
+         "got uri: /other.php when getting /main.php"},
+        {"raw", longAsked, "/main.php", "GetMismatch:got uri: http://www.myr.test/main.php when raw-getting " + longShown,
+         "got uri: http://www.myr.test/main.php when raw-getting " + longShown},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.op) + " " + c.asked.substr(0, 40) + " -> " + c.finalUri);
+        FakeHandle fake("http://www.myr.test");
+        fake.setPage(Uri::parseReference(c.asked)->path, "pane", {}, std::string(c.finalUri));
+        ConsoleCapture console;
+        const RefType ref = fake.ref();
+        const std::string op = c.op;
+        const std::string got = outcome([&] {
+            const RequestSecretsScope scope(served, form);
+            if (op == "raw") return rawGetPageChecked(c.asked, ref);
+            if (op == "nochange") return nochangeGetPageChecked(c.asked, ref);
+            return getPageChecked(c.asked, ref);
+        });
+        EXPECT_EQ(got, c.result);
+        EXPECT_EQ(console.out(), std::vector<std::string>{c.line});
+    }
 }

@@ -77,6 +77,13 @@ TEST(Http, AnswersThatEndTheChain) {
         {answer("301 Moved", "X: 1\r\n"), false, "", "redirect without a Location header from "},
         {answer("302 Found", "Location: <\"bad\">\r\n"), false, "parseuriref fail: \"<\\\"bad\\\">\"",
          "redirect to an unreadable location \"<\\\"bad\\\">\" from "},
+        // The location is shown as addresses are: no password of its query or its user part.
+        {answer("302 Found", "Location: /landing.php?password=LOC SECRET<&a=1\r\n"), false,
+         "parseuriref fail: \"/landing.php?password=********&a=1\"",
+         "redirect to an unreadable location \"/landing.php?password=********&a=1\" from "},
+        {answer("302 Found", "Location: http://u:LOCSECRET@127.0.0.1/<p>\r\n"), false,
+         "parseuriref fail: \"http://u:...@127.0.0.1/<p>\"",
+         "redirect to an unreadable location \"http://u:...@127.0.0.1/<p>\" from "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
@@ -97,14 +104,27 @@ TEST(Http, AnswersThatEndTheChain) {
     }
 }
 
+// The line that names the unread location shows no password of its query.
 TEST(Http, LocationWithASpaceIsRetriedWithAPlus) {
-    LoopbackServer server;
-    server.answers({answer("302 Found", "Location: /find.php?q=a b\r\n"), answer("200 OK", "", "found")});
-    ConsoleCapture console;
-    PageResult r = redirectRequest(ref("/x.php"), std::nullopt, configFor(server, std::nullopt, true));
-    EXPECT_EQ(r.pageText, "found");
-    EXPECT_EQ(requestLine(server.requests()[1]), "GET /find.php?q=a+b HTTP/1.1");
-    EXPECT_EQ(console.out(), std::vector<std::string>{"parseuriref fail: \"/find.php?q=a b\""});
+    const struct {
+        const char* location;
+        const char* retried;
+        const char* line;
+    } cases[] = {
+        {"/find.php?q=a b", "GET /find.php?q=a+b HTTP/1.1", "parseuriref fail: \"/find.php?q=a b\""},
+        {"/landing.php?password=LOC SECRET", "GET /landing.php?password=LOC+SECRET HTTP/1.1",
+         "parseuriref fail: \"/landing.php?password=********\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        LoopbackServer server;
+        server.answers({answer("302 Found", "Location: " + std::string(c.location) + "\r\n"), answer("200 OK", "", "found")});
+        ConsoleCapture console;
+        PageResult r = redirectRequest(ref("/x.php"), std::nullopt, configFor(server, std::nullopt, true));
+        EXPECT_EQ(r.pageText, "found");
+        EXPECT_EQ(requestLine(server.requests()[1]), c.retried);
+        EXPECT_EQ(console.out(), std::vector<std::string>{c.line});
+    }
 }
 
 TEST(Http, AbsoluteRedirectContinuesDirectlyAndKeepsTheCookieOnItsHost) {

@@ -225,6 +225,29 @@ TEST(Util, MaskedAddressesHideQueryAndUserPartPasswords) {
     EXPECT_EQ(maskSecretQuery("password=s"), "password=********");
 }
 
+// A text that failed to parse as an address is shown as an address would be:
+// its query's passwords and a user part's password hidden, every other byte
+// kept, and an "@" that is no user part's left alone.
+TEST(Util, AnAddressTextHidesItsPasswordsWhetherOrNotItParses) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"http://u:secret@127.0.0.1/main.php|", "http://u:...@127.0.0.1/main.php|"},
+        {"//u:secret@h:81/a b?password=p q&x=1", "//u:...@h:81/a b?password=********&x=1"},
+        {"/landing.php?password=LOC SECRET", "/landing.php?password=********"},
+        {"|HTTP://u:se@cr:et@h/", "|HTTP://u:...@h/"},
+        {"http://u:@h/", "http://u:@h/"},
+        {"http://u@h/", "http://u@h/"},
+        {"http://h/u:keep@x", "http://h/u:keep@x"},
+        {"/a//u:keep@x", "/a//u:keep@x"},
+        {"u:keep@x", "u:keep@x"},
+        {"http://h?u:keep@x", "http://h?u:keep@x"},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(maskAddressText(c.text), c.shown) << c.text;
+}
+
 // A failure text may carry the request's own text anywhere: every password
 // value of the request is masked in whatever form the text holds it.
 TEST(Util, RequestPasswordsAreMaskedInAFailureText) {
