@@ -77,9 +77,10 @@ void runAlone(const Myr::LogAction& action) noexcept {
 
 // Writes a run of line writes: the lines of one file in queue order, with one
 // open, one write and one close per file. When a file's bytes cannot be built
-// (memory included) or written together, its lines are written one at a
-// time, so that only a line that fails on its own is lost, with its failure
-// line; the other files are written all the same.
+// (memory included) or written together (a write that fails part-way is cut
+// back, so none of them stays), its lines are written one at a time, so that
+// only a line that fails on its own is lost, with its failure line; the
+// other files are written all the same.
 void writeLines(const std::vector<const LineWrite*>& lines) noexcept {
     for (std::size_t first = 0; first < lines.size(); ++first) {
         const std::string& path = lines[first]->path;

@@ -243,7 +243,18 @@ void appendTextLine(const std::string& path, const std::string& line) {
 void appendTextBytes(const std::string& path, const std::string& bytes) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd.isOpen()) throw Myr::IoError(path + ": openFile: " + errnoText(errno));
-    writeAll(fd, bytes, path);
+    struct stat before {};
+    if (::fstat(fd.fd(), &before) != 0) throw Myr::IoError(path + ": fstat: " + errnoText(errno));
+    try {
+        writeAll(fd, bytes, path);
+    } catch (...) {
+        // Failed part-way (a full disk, a size limit): the part written goes,
+        // so that no torn line stays and bytes written again appear once. If
+        // even the cut fails, the write's failure is still what is raised.
+        const int cut = ::ftruncate(fd.fd(), before.st_size);
+        static_cast<void>(cut);
+        throw;
+    }
     closeFile(fd, path);
 }
 

@@ -89,7 +89,8 @@ void replaceFileAtomic(const std::string& target, const std::string& bytes);
 // text mode (CR LF) and closes it. Throws IoError.
 void appendTextLine(const std::string& path, const std::string& line);
 // Opens path for appending (creating it), writes the bytes unchanged with one
-// write and closes it. Throws IoError.
+// write and closes it. Throws IoError; a write that fails part-way is first
+// cut back, leaving the file at its length before.
 void appendTextBytes(const std::string& path, const std::string& bytes);
 
 // Removes the temporary files of the atomic writes ("temp-fileXXXXXX.tmp")

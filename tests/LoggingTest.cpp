@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -338,4 +340,42 @@ TEST(LogWriter, ALineThatCannotBeBuiltIsLostAloneAndTheWriterGoesOn) {
     EXPECT_EQ(checkedDebugMessages(),
               (std::vector<std::string>{"before", "writing log: Bob-5-detailed.txt", "writing log: Bob-5-detailed.txt",
                                         "after", "writing log: Bob-5-detailed.txt"}));
+}
+
+// A file that can take only part of a batch (a full disk, here a file-size
+// limit): the part written is cut back and the lines go one at a time, so
+// each line that fits is in the file once, whole, and only the lines beyond
+// the room are lost, each with its failure line. Runs in a child process,
+// whose file-size limit binds it alone.
+TEST(LogWriter, ABatchThatFailsPartWayKeepsEachLineOnceAndLosesOnlyWhatCannotFit) {
+    TempWorkdir wd;
+    // 40 bytes of stamp field and line end, and a 60-byte message: 100 bytes a line.
+    const auto message = [](int i) {
+        std::string m = "line " + std::to_string(i) + " ";
+        return m + std::string(60 - m.size(), '.');
+    };
+    const ChildOutcome child = runInChild([&] {
+        ConsoleCapture console;
+        FakeHandle h;
+        const RefType ref = h.ref();
+        for (int i = 1; i <= 3; ++i) log_debug_msg(ref, message(i));
+        h.drainLog();
+        // Room for 7 more lines and half of one; the next ten come as one batch.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no getrlimit");
+        limit.rlim_cur = 1050;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no setrlimit");
+        for (int i = 4; i <= 13; ++i) log_debug_msg(ref, message(i));
+        h.drainLog();
+        std::string lines;
+        for (const std::string& line : console.out()) lines += line + "\n";
+        return lines;
+    });
+    ASSERT_EQ(child.ending, "exit 0") << child.text;
+    std::vector<std::string> kept;
+    for (int i = 1; i <= 10; ++i) kept.push_back(message(i));
+    EXPECT_EQ(checkedDebugMessages(), kept);
+    EXPECT_EQ(readFileBytes("debug-log.txt").size(), 1000u);
+    EXPECT_EQ(splitLines(child.text), std::vector<std::string>(3, "log_debug_msg error:debug-log.txt: write: File too large"));
 }

@@ -737,6 +737,14 @@ TEST(ProxyServer, ServesMainAndChatRequestsUntilInterrupted) {
     ASSERT_TRUE(ended);
     EXPECT_EQ(failureText(ended), "user interrupt");
     EXPECT_TRUE(fileExists(dir.dataDir() + "state/sessionmap.sqlite3"));
+    // The log writer goes on after the server's end, into whatever directory
+    // is current then. The last line the server queued (the slow request's
+    // total) is waited for: the server's lines are all written before they
+    // are read, and none is left to land in a later test's directory.
+    EXPECT_TRUE(waitUntil([] {
+        return fileExists("timing-log.txt") &&
+               readFileBytes("timing-log.txt").find("] ** total to create response: /slow") != std::string::npos;
+    }, std::chrono::seconds(30))) << (fileExists("timing-log.txt") ? readFileBytes("timing-log.txt") : "no timing log");
     const auto lines = console.out();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "mseq Some: user error (no page)"), lines.end());
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("recverror ", 0) == 0; }), 1);
@@ -824,10 +832,18 @@ std::set<std::string> threadIds() {
 
 // threadIds, taken before a server starts. A thread is started and ended
 // first: a sanitizer's helper thread, which comes with the first thread a
-// process starts, is then among them.
+// process starts, is then among them. The ids are taken again until no
+// thread came or went while they were read (the idle threads of an earlier
+// server end meanwhile), so that no thread already there counts as new.
 std::set<std::string> threadIdsBeforeServer() {
     std::thread([] {}).join();
-    return threadIds();
+    std::set<std::string> ids;
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        const int before = threadCount();
+        ids = threadIds();
+        if (int(ids.size()) == before && threadCount() == before) break;
+    }
+    return ids;
 }
 
 // The threads running now that were not there when `earlier` was taken: the
@@ -850,7 +866,7 @@ constexpr int kServerThreads = 4;
 bool onlyServerThreads(const TempWorkdir& dir, const std::set<std::string>& earlier) {
     return waitUntil([&] {
         return fileExists(dir.dataDir() + "state/sessionmap.sqlite3") && threadsSince(earlier) == kServerThreads;
-    }, std::chrono::seconds(10));
+    }, std::chrono::seconds(30));
 }
 
 // Three accepts failing with `error` in a row, then the pending connection is

@@ -52,6 +52,11 @@ StateSets bobState() {
     return s;
 }
 
+// The once-a-second console lines (a failing refresh, a skipped background
+// job) are limited process-wide: a run of the same test just before, in this
+// process (--gtest_repeat), would silence this run's line.
+void waitPastOnceASecondLines() { std::this_thread::sleep_for(std::chrono::milliseconds(1100)); }
+
 bool hasLine(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -225,6 +230,7 @@ TEST(MainHandle, ARefreshThatCannotStartIsSkippedAndThePageReturned) {
     // No background thread can start for either refresh: both pages come
     // back, with one line for the two.
     waitForBackgroundIdle();
+    waitPastOnceASecondLines();
     injectThreadStartFailures(2);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(ref.rawRetrievePage()(ref, main, std::nullopt).pageText, "<main>");
     EXPECT_EQ(g.console.out(), std::vector<std::string>{"status refresh: Resource temporarily unavailable; skipped"});
@@ -247,19 +253,22 @@ TEST(MainHandle, RefreshesThatFailAlikeAreOneConsoleLineASecond) {
                           throw IoError("connect: Connection refused");
                       },
                       f.connection(), f.state(), f.sessionData(), f.logChannel());
+    waitPastOnceASecondLines();
     for (int i = 0; i < 2; ++i) {
         EXPECT_EQ(ref.rawRetrievePage()(ref, *Uri::parseReference("/main.php"), std::nullopt).pageText, "<main>");
         waitForBackgroundIdle();
     }
     EXPECT_EQ(refreshes.load(), 2);
-    // The job is named, on the console like the other background lines.
-    EXPECT_EQ(console.lines(), std::vector<std::string>{"status refresh: connect: Connection refused"});
+    // The job is named, on standard output like the other background lines.
+    EXPECT_EQ(console.out(), std::vector<std::string>{"status refresh: connect: Connection refused"});
+    EXPECT_TRUE(console.err().empty()) << testing::PrintToString(console.err());
 }
 
 TEST(ProxyHandler, ADataFileCheckThatCannotStartLeavesThePageAnswered) {
     ScriptedGame g;
     // The request's first background job is its data-file check.
     waitForBackgroundIdle();
+    waitPastOnceASecondLines();
     injectThreadStartFailures(1);
     const Response r = g.m.request("/main.php");
     EXPECT_EQ(r.code, (StatusCode{2, 0, 0}));
@@ -1285,6 +1294,8 @@ TEST(ProxyHandler, APageReplacesOnlyTheStateFilesOfTheSetsItsScriptsChanged) {
     for (const Case& c : cases) {
         writeFileBytes("scripts/automate.lua", c.automate + automate);
         const ReplacedFiles watch(getDirectory("state"));
+        // A refresh of the page before, still under way, would supply the read.
+        waitForBackgroundIdle();
         const std::size_t statusReads = game.requestsFor("/api.php").size();
         EXPECT_EQ(m.request("/main.php").body, "<main>");
         EXPECT_EQ(watch.names(), c.replaced) << c.automate;

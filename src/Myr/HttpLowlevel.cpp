@@ -899,6 +899,9 @@ struct ConnectionChannel::Queue {
     bool workerRunning = false;
     bool serving = false;  // an item is being served, by the worker or by its sender
     bool dropped = false;  // the channel is gone: serve what is queued, then end
+    // Worker threads started and not yet ended; apart from workerRunning, so
+    // that a worker that goes on after giving up its turn is still counted.
+    std::atomic<int> workerThreads{0};
 };
 
 namespace {
@@ -982,7 +985,16 @@ void channelWorker(const std::shared_ptr<ConnectionChannel::Queue>& queue) {
 
 // Starts the worker; the caller holds the queue's lock and found none running.
 void startChannelWorker(const std::shared_ptr<ConnectionChannel::Queue>& queue) {
-    startDetachedThread([queue] { channelWorker(queue); });
+    ++queue->workerThreads;
+    try {
+        startDetachedThread([queue] {
+            channelWorker(queue);
+            --queue->workerThreads;
+        });
+    } catch (...) {
+        --queue->workerThreads;
+        throw;
+    }
     queue->workerRunning = true;
 }
 
@@ -999,6 +1011,8 @@ ConnectionChannel::~ConnectionChannel() {
 }
 
 const std::string& ConnectionChannel::serverUri() const { return queue_->server; }
+
+int ConnectionChannel::workerThreads() const { return queue_->workerThreads.load(); }
 
 void ConnectionChannel::put(ChannelRequest item) {
     std::lock_guard<std::mutex> lock(queue_->m);

@@ -314,6 +314,10 @@ public:
     ConnectionChannel& operator=(const ConnectionChannel&) = delete;
 
     const std::string& serverUri() const;
+    // The worker threads of this channel that run now: one while items come,
+    // none once it is idle (a worker that has just ended its turn counts
+    // until its thread leaves).
+    int workerThreads() const;
     // Queues the item. Raises std::system_error, with the item not queued,
     // when no worker runs and none can be started.
     void put(ChannelRequest item);

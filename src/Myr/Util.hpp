@@ -58,6 +58,10 @@ std::string maskSecretQuery(const std::string& query);
 class RequestSecretsScope {
 public:
     RequestSecretsScope(const Uri& uri, const std::optional<FormPairs>& form);
+    // Both are kept by reference: a temporary would be gone before the masks.
+    RequestSecretsScope(Uri&&, const std::optional<FormPairs>&) = delete;
+    RequestSecretsScope(const Uri&, std::optional<FormPairs>&&) = delete;
+    RequestSecretsScope(Uri&&, std::optional<FormPairs>&&) = delete;
     ~RequestSecretsScope();
     RequestSecretsScope(const RequestSecretsScope&) = delete;
     RequestSecretsScope& operator=(const RequestSecretsScope&) = delete;

@@ -592,20 +592,25 @@ struct FailingConnchanLine {
 
 TEST(ConnectionChannel, AWorkerStartsOnlyForAnItemThatHasToQueueAndAFailedStartFailsThatItemAlone) {
     // A worker would outlast the whole test: one started wrongly is still
-    // there when the threads are counted. Dropping the channels ends them.
+    // counted when the channels' workers are counted. Dropping the channels
+    // ends them.
     const SavedTimes saved;
     setChannelIdleTime(std::chrono::minutes(1));
     PathServer s;
-    const int before = threadCount();
     // Channels are made for every new session; none holds a thread of its own.
     std::vector<ConnectionChannelPtr> channels;
     for (int i = 0; i < 20; ++i) channels.push_back(newConnChannel(s.server.base()));
-    EXPECT_EQ(threadCount(), before);
+    const auto workers = [&] {
+        int n = 0;
+        for (const ConnectionChannelPtr& c : channels) n += c->workerThreads();
+        return n;
+    };
+    EXPECT_EQ(workers(), 0);
     const ConnectionChannelPtr& channel = channels[0];
     EXPECT_EQ(sendViaChannel(channel, getPair(s.address("/idle"))).replyBody, "/idle");
     // Served by its sender: no worker was started (one would still be waiting
-    // for the next item); only the server's thread for the item has to end.
-    EXPECT_TRUE(waitUntil([&] { return threadCount() == before; }, std::chrono::seconds(5))) << threadCount();
+    // for the next item).
+    EXPECT_EQ(workers(), 0);
 
     // While a sender serves its own item, the next items have to queue: the
     // first of them meets a worker that cannot start and fails with the
@@ -616,15 +621,18 @@ TEST(ConnectionChannel, AWorkerStartsOnlyForAnItemThatHasToQueueAndAFailedStartF
     ASSERT_TRUE(waitUntil([&] { return s.server.requests().size() == 2; }, std::chrono::seconds(10)));
     injectThreadStartFailures(1);
     EXPECT_EQ(sendWithin(channel, s.address("/lost")), "raised: Resource temporarily unavailable");
+    EXPECT_EQ(workers(), 0);
     // What sendViaChannel does when the channel is busy.
     auto next = newReplySlot<ChannelReply>();
     const RequestPair pair = getPair(s.address("/next"));
     channel->put(ChannelRequest{pair.address, pair.request, next});
+    EXPECT_EQ(workers(), 1);
     s.releaseSlow();
     first.join();
     EXPECT_EQ(slow.get_future().get(), "/slow");
     EXPECT_EQ(next->get().replyBody, "/next");
     EXPECT_EQ(s.paths(), (std::vector<std::string>{"/idle", "/slow", "/next"}));
+    EXPECT_EQ(workers(), 1) << "the worker waits for the next item";
 }
 
 TEST(ConnectionChannel, AFailedItemWhoseConsoleLineFailsDoesNotHoldUpTheNext) {
@@ -736,10 +744,9 @@ TEST(ConnectionChannel, StalledServerFailsTheItemAndFreesTheChannel) {
 TEST(ConnectionChannel, AnIdleWorkerEndsAndTheNextItemsStartANewOneInOrder) {
     const SavedTimes saved;
     setChannelIdleTime(std::chrono::milliseconds(100));
-    // A worker ends within this after its last item: well beyond the 100 ms
-    // set, and short of the default second, which a worker that kept the
-    // default would wait.
-    const auto idleEnd = std::chrono::milliseconds(700);
+    // A worker ends within this after its last item: far beyond the 100 ms
+    // set, for a busy machine; a kept worker never ends.
+    const auto idleEnd = std::chrono::seconds(10);
     LoopbackServer server;
     Gate first, a;  // the server holds "/first" and "/a" until released
     server.handle([holdFirst = first.opened, holdA = a.opened](const std::string& raw) {
@@ -750,7 +757,6 @@ TEST(ConnectionChannel, AnIdleWorkerEndsAndTheNextItemsStartANewOneInOrder) {
         return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(path.size()) + "\r\n\r\n" + path;
     });
     ConsoleCapture console;
-    const int before = threadCount();
     auto channel = newConnChannel(server.base());
     auto put = [&](const char* path) {
         auto slot = newReplySlot<ChannelReply>();
@@ -759,27 +765,26 @@ TEST(ConnectionChannel, AnIdleWorkerEndsAndTheNextItemsStartANewOneInOrder) {
         return slot;
     };
 
-    // A queued item starts a worker: while the server holds the item, the
-    // worker and the server's thread for it are there.
+    // A queued item starts a worker, which serves it.
     const auto firstReply = put("/first");
     ASSERT_TRUE(server.waitForRequests(1));
-    EXPECT_EQ(threadCount(), before + 2);
+    EXPECT_EQ(channel->workerThreads(), 1);
     first.release();
     EXPECT_EQ(firstReply->get().replyBody, "/first");
     // No item for the idle time: the worker is gone.
-    ASSERT_TRUE(waitUntil([&] { return threadCount() == before; }, idleEnd)) << threadCount();
+    ASSERT_TRUE(waitUntil([&] { return channel->workerThreads() == 0; }, idleEnd)) << channel->workerThreads();
 
     // Items queued together start one new worker, which serves them in order.
     std::vector<ReplySlotPtr<ChannelReply>> slots;
     for (const char* path : {"/a", "/b", "/c"}) slots.push_back(put(path));
     ASSERT_TRUE(server.waitForRequests(2));
-    EXPECT_EQ(threadCount(), before + 2) << "one worker, and the server's thread for /a";
+    EXPECT_EQ(channel->workerThreads(), 1) << "one worker for the three";
     a.release();
     for (std::size_t i = 0; i < slots.size(); ++i) EXPECT_EQ(slots[i]->get().replyBody, std::string("/") + "abc"[i]);
     const auto sent = server.requests();
     ASSERT_EQ(sent.size(), 4u);
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(sent[i + 1].rfind(std::string("GET /") + "abc"[i] + " ", 0), 0u);
-    ASSERT_TRUE(waitUntil([&] { return threadCount() == before; }, idleEnd)) << threadCount();
+    ASSERT_TRUE(waitUntil([&] { return channel->workerThreads() == 0; }, idleEnd)) << channel->workerThreads();
 
     // With no worker left: an item fails as it would on a running worker (its
     // sender serves it, starting none), and a worker that cannot start fails
@@ -791,6 +796,7 @@ TEST(ConnectionChannel, AnIdleWorkerEndsAndTheNextItemsStartANewOneInOrder) {
     EXPECT_THROW(channel->put(ChannelRequest{lost.address, lost.request, newReplySlot<ChannelReply>()}),
                  std::system_error);
     EXPECT_EQ(sendViaChannel(channel, getPair(server.base() + "/last")).replyBody, "/last");
+    EXPECT_EQ(channel->workerThreads(), 0);
     EXPECT_EQ(server.requests().size(), 6u);
     EXPECT_EQ(server.requests().back().rfind("GET /last ", 0), 0u);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <type_traits>
 
 #include "support/TestKit.hpp"
 
@@ -329,6 +330,14 @@ TEST(Util, TheMaskIsThePlainLongestFirstScan) {
 }
 
 TEST(Util, TheServedRequestsPasswordsAreMaskedOnItsThreadOnly) {
+    // The scope keeps the address and form it is given: from a temporary,
+    // gone before the first mask, it cannot be made.
+    using Form = std::optional<FormPairs>;
+    static_assert(std::is_constructible_v<RequestSecretsScope, const Uri&, const Form&>);
+    static_assert(!std::is_constructible_v<RequestSecretsScope, const Uri&, std::nullopt_t>);
+    static_assert(!std::is_constructible_v<RequestSecretsScope, const Uri&, FormPairs>);
+    static_assert(!std::is_constructible_v<RequestSecretsScope, Uri, const Form&>);
+    static_assert(!std::is_constructible_v<RequestSecretsScope, Uri, Form>);
     EXPECT_EQ(maskServedRequestSecrets("outer inner"), "outer inner");
     const Uri outerUri = *Uri::parseReference("/p?password=outer");
     const std::optional<FormPairs> none;

@@ -550,7 +550,7 @@ namespace {
 // The program's thread and descriptor counts once they have held for longer
 // than an idle thread lives (a second): the threads left idle by the pages
 // before are gone, so a later count above these is a thread or descriptor
-// kept. False when they do not settle within 10 s.
+// kept. False when they do not settle within 30 s.
 bool settledCounts(Proxy& proxy, int& threads, int& descriptors) {
     threads = -1;
     descriptors = -1;
@@ -565,7 +565,7 @@ bool settledCounts(Proxy& proxy, int& threads, int& descriptors) {
             since = now;
         }
         return now - since > std::chrono::milliseconds(1500);
-    }, std::chrono::seconds(10));
+    }, std::chrono::seconds(30));
 }
 
 // Sends the requests as browseMany does and expects a 200 answer to each
@@ -620,11 +620,13 @@ TEST(ProxyE2E, ManyConnectionsAtOnceAreAllAnsweredAndLeaveNothingBehind) {
     int threads = 0, descriptors = 0;
     ASSERT_TRUE(settledCounts(proxy, threads, descriptors));
 
-    expectAllAnswered(proxy, port, requests, 200, std::chrono::seconds(30));
+    expectAllAnswered(proxy, port, requests, 200, std::chrono::seconds(120));
+    // Idle threads end a second after their last job; the wait is for a busy
+    // machine: a kept thread or descriptor never goes.
     EXPECT_TRUE(waitUntil([&] {
         proxy.drainOutput();
         return threadCount(proxy.pid()) <= threads && descriptorCount(proxy.pid()) <= descriptors;
-    }, std::chrono::seconds(5))) << "threads " << threadCount(proxy.pid()) << " (baseline " << threads << "), descriptors "
+    }, std::chrono::seconds(30))) << "threads " << threadCount(proxy.pid()) << " (baseline " << threads << "), descriptors "
                                  << descriptorCount(proxy.pid()) << " (baseline " << descriptors << ")";
     proxy.interrupt();
     EXPECT_EQ(proxy.exitStatus(), 0);
@@ -895,13 +897,14 @@ TEST(ProxyE2E, PagesOfManyNewSessionsLeaveNoThreadsBehind) {
     // with its two channels each time.
     std::vector<std::string> requests;
     for (int i = 1; i <= 300; ++i) requests.push_back(page(i));
-    expectAllAnswered(proxy, port, requests, 20, std::chrono::seconds(60));
+    expectAllAnswered(proxy, port, requests, 20, std::chrono::seconds(120));
     // The connection, background and channel threads end a second after
-    // their last job: no session keeps one.
+    // their last job: no session keeps one. The wait is for a busy machine;
+    // a kept thread never ends.
     EXPECT_TRUE(waitUntil([&] {
         proxy.drainOutput();
         return threadCount(proxy.pid()) <= baseline;
-    }, std::chrono::seconds(3))) << "threads " << threadCount(proxy.pid()) << " (baseline " << baseline << ")";
+    }, std::chrono::seconds(30))) << "threads " << threadCount(proxy.pid()) << " (baseline " << baseline << ")";
     proxy.interrupt();
     EXPECT_EQ(proxy.exitStatus(), 0);
 }
