@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -370,21 +371,23 @@ public:
 
     // The places of a text where a form begins and the longest such form's
     // length (a short one only where it stands alone), the last place first.
-    std::vector<std::pair<std::size_t, std::size_t>> findAll(std::string_view text) const {
-        std::vector<std::pair<std::size_t, std::size_t>> found;
-        if (nodes_.size() == 1) return found;
+    // Pos holds a place of the text: the narrowest type that does keeps the
+    // list small, since a page-long text can hold a form in every word.
+    template <typename Pos>
+    void findAll(std::string_view text, std::vector<std::pair<Pos, Pos>>& found) const {
+        found.clear();
+        if (nodes_.size() == 1) return;
         std::uint32_t state = 0;
         for (std::size_t i = text.size(); i-- > 0;) {
             state = step(state, (unsigned char)text[i]);
             for (std::uint32_t n = nodes_[state].out; n != kNone; n = nodes_[nodes_[n].fail].out) {
                 const std::size_t length = nodes_[n].depth;
                 if (length >= kStandAloneBelow || standsAlone(text, i, length)) {
-                    found.emplace_back(i, length);
+                    found.emplace_back(Pos(i), Pos(length));
                     break;
                 }
             }
         }
-        return found;
     }
 
 private:
@@ -471,21 +474,50 @@ private:
 // One pass over the text as it was: at each place the longest form found
 // there is written as the mask and the scan goes on after its bytes, so no
 // mask is searched again and the text grows by the masks alone.
-std::string maskSecrets(const std::string& text, const std::vector<std::string>& secrets) {
-    const auto found = FormFinder(secrets, text.size()).findAll(text);
+template <typename Pos>
+std::string maskFound(const std::string& text, std::vector<std::pair<Pos, Pos>>& found) {
     if (found.empty()) return text;
+    // The places where a mask is written, first to last; a form that begins
+    // inside one already masked is dropped.
+    std::reverse(found.begin(), found.end());
+    std::size_t kept = 0, size = text.size(), end = 0;
+    for (const auto& [at, length] : found) {
+        if (at < end) continue;
+        found[kept++] = {at, length};
+        size = size - length + kMask.size();
+        end = std::size_t(at) + length;
+    }
     std::string out;
-    out.reserve(text.size());
+    out.reserve(size);
     std::size_t copied = 0;
-    for (auto it = found.rbegin(); it != found.rend(); ++it) {
-        const auto [at, length] = *it;
-        if (at < copied) continue;  // inside a form already masked
+    for (std::size_t i = 0; i < kept; ++i) {
+        const auto [at, length] = found[i];
         out.append(text, copied, at - copied);
         out += kMask;
-        copied = at + length;
+        copied = std::size_t(at) + length;
     }
     out.append(text, copied, std::string::npos);
     return out;
+}
+
+// The places found in a text, kept by the thread from one mask to the next:
+// a worker that masks long texts again and again takes no new memory for
+// them. A list of more than kKeptPlaces places (2 MiB) is given back after
+// its mask.
+constexpr std::size_t kKeptPlaces = std::size_t(1) << 18;
+template <typename Pos>
+std::string maskWithKeptList(const FormFinder& finder, const std::string& text) {
+    thread_local std::vector<std::pair<Pos, Pos>> found;
+    finder.findAll(text, found);
+    std::string out = maskFound(text, found);
+    if (found.capacity() > kKeptPlaces) std::vector<std::pair<Pos, Pos>>().swap(found);
+    return out;
+}
+
+std::string maskSecrets(const std::string& text, const std::vector<std::string>& secrets) {
+    const FormFinder finder(secrets, text.size());
+    if (text.size() <= std::numeric_limits<std::uint32_t>::max()) return maskWithKeptList<std::uint32_t>(finder, text);
+    return maskWithKeptList<std::size_t>(finder, text);
 }
 
 thread_local const RequestSecretsScope* servedRequest = nullptr;
