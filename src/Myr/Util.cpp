@@ -440,7 +440,6 @@ private:
                     nodes_[node].firstChild = next;
                 }
                 nodes_.push_back(n);
-                if (node == 0) rootChildren_.push_back(next);
             }
             node = next;
         }
@@ -450,8 +449,12 @@ private:
     // Failure links breadth first, so that a node's links are set before its
     // children's.
     void link() {
-        std::vector<std::uint32_t> queue(rootChildren_);
-        for (std::uint32_t n : queue) nodes_[n].out = nodes_[n].ends ? n : kNone;
+        std::vector<std::uint32_t> queue;
+        for (std::uint32_t n : root_)
+            if (n != kNone) {
+                nodes_[n].out = nodes_[n].ends ? n : kNone;
+                queue.push_back(n);
+            }
         for (std::size_t head = 0; head < queue.size(); ++head) {
             const std::uint32_t parent = queue[head];
             for (std::uint32_t n = nodes_[parent].firstChild; n != kNone; n = nodes_[n].sibling) {
@@ -468,7 +471,6 @@ private:
         a.fill(kNone);
         return a;
     }();
-    std::vector<std::uint32_t> rootChildren_;
 };
 
 // One pass over the text as it was: at each place the longest form found
