@@ -361,11 +361,15 @@ bool isAsciiAlnum(unsigned char c) {
 // in the text and the forms together.
 class FormFinder {
 public:
-    // The forms no longer than maxLength (a longer one cannot occur).
+    // The forms no longer than maxLength (a longer one cannot occur), and
+    // the mask as a form of its own when there is any: a mask already in the
+    // text (one written by an earlier mask) is then written over by itself,
+    // so no mask is searched again, however often a text is masked.
     FormFinder(const std::vector<std::string>& forms, std::size_t maxLength) {
         nodes_.emplace_back();
         for (const std::string& form : forms)
             if (!form.empty() && form.size() <= maxLength) add(form);
+        if (nodes_.size() > 1 && kMask.size() <= maxLength) add(kMask);
         link();
     }
 

@@ -274,6 +274,9 @@ TEST(Util, RequestPasswordsAreMaskedInAFailureText) {
         // Masks are not searched again: a star value masks each star of the text once.
         {"/p?password=e&password=*", std::nullopt, "e * e*e error", "******** ******** ***************** error"},
         {"/p?password=*&password=**", std::nullopt, "*** a**b", "**************** a**b"},
+        // A mask already in the text stays one mask: a text masked again does not grow.
+        {"/p?password=*", std::nullopt, "(\"password\",\"********\") ********* x*",
+         "(\"password\",\"********\") **************** x*"},
         {"/p?password=%2A", std::nullopt, "password=%2A or *, not x%2Ay", "password=******** or ********, not x%2Ay"},
         // A long value is masked wherever it stands, at the start and the end too.
         {"/p?password=hunter2hunte", std::nullopt, "hunter2hunte in xhunter2huntex and hunter2hunte",
@@ -288,10 +291,12 @@ TEST(Util, RequestPasswordsAreMaskedInAFailureText) {
     }
 }
 
-// The mask against a plain scan that tries every value at every place, over
-// texts and values of few letters, where values overlap and nest most.
+// The mask against a plain scan that tries every value (and the mask, which
+// stays as it is) at every place, over texts and values of few letters, where
+// values overlap and nest most; a text masked again is scanned the same way.
 TEST(Util, TheMaskIsThePlainLongestFirstScan) {
     const auto plain = [](const std::string& text, std::vector<std::string> values) {
+        values.push_back("********");
         std::sort(values.begin(), values.end(), [](auto& a, auto& b) { return a.size() > b.size(); });
         const auto word = [&](std::size_t i) { return i < text.size() && std::isalnum((unsigned char)text[i]); };
         std::string out;
@@ -324,8 +329,12 @@ TEST(Util, TheMaskIsThePlainLongestFirstScan) {
             form.emplace_back("password", values.back());
         }
         const std::optional<FormPairs> held = form;
-        const std::string text = pick(std::rand() % 40);
-        ASSERT_EQ(RequestSecretsScope(uri, held).mask(text), plain(text, values)) << text << " " << printValue(form);
+        std::string text = pick(std::rand() % 40);
+        if (std::rand() % 2) text.insert(std::rand() % (text.size() + 1), "********");
+        const RequestSecretsScope scope(uri, held);
+        const std::string masked = scope.mask(text);
+        ASSERT_EQ(masked, plain(text, values)) << text << " " << printValue(form);
+        ASSERT_EQ(scope.mask(masked), plain(masked, values)) << masked << " " << printValue(form);
     }
 }
 
