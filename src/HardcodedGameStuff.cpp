@@ -13,6 +13,7 @@
 #include "Myr/Console.hpp"
 #include "Myr/Failure.hpp"
 #include "Myr/Http.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Uri.hpp"
 #include "Myr/Util.hpp"

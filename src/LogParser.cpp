@@ -16,6 +16,7 @@
 #include "Myr/Command.hpp"
 #include "Myr/Console.hpp"
 #include "Myr/Json.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/Util.hpp"
 #include "State.hpp"
 

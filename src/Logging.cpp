@@ -7,6 +7,7 @@
 
 #include "Myr/Console.hpp"
 #include "Myr/Failure.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"
 #include "Platform.hpp"

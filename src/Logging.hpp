@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "Myr/Mask.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"
 #include "Myr/UtilTypes.hpp"

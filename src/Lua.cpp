@@ -13,6 +13,7 @@
 #include "Myr/Failure.hpp"
 #include "Myr/Info.hpp"
 #include "Myr/Json.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"
 #include "State.hpp"
@@ -124,28 +125,6 @@ void reset_fight_state(const Myr::RefType& ref) { resetFightState(*ref.state());
 
 // ---- printed pair lists as Lua source ----------------------------------------
 
-std::string luaStringLiteral(const std::string& text) {
-    static const char* const shortEscapes[] = {"\\a", "\\b", "\\t", "\\n", "\\v", "\\f", "\\r"};
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c >= 7 && c <= 13) {
-            out += shortEscapes[c - 7];
-        } else if (c >= ' ' && c <= '~') {
-            out += char(c);
-        } else {
-            // Always three digits, so a digit after the escape is never taken into it.
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\%03u", unsigned(c));
-            out += buf;
-        }
-    }
-    return out + "\"";
-}
-
 std::string parse_table_string(const std::string& printedPairs) {
     // A Lua string holds bytes: a character above 255 becomes its low byte.
     auto pairs = Myr::maybeReadLowBytes<std::vector<std::pair<std::string, std::string>>>(printedPairs);
@@ -157,8 +136,8 @@ std::string parse_table_string(const std::string& printedPairs) {
     std::size_t i = 0;
     for (const auto& [key, value] : *pairs) {
         if (i > 0) entries += ", ";
-        entries += "[" + std::to_string(++i) + "] = { key = " + luaStringLiteral(key) +
-                   ", value = " + luaStringLiteral(value) + " }";
+        entries += "[" + std::to_string(++i) + "] = { key = " + Myr::luaStringLiteral(key) +
+                   ", value = " + Myr::luaStringLiteral(value) + " }";
     }
     return "return { " + entries + " }";
 }

@@ -74,9 +74,6 @@ void reset_fight_state(const Myr::RefType& ref);
 
 // ---- printed pair lists as Lua source ----------------------------------------
 
-// A Lua string literal that Lua 5.1 reads back as exactly these bytes.
-std::string luaStringLiteral(const std::string& text);
-
 // A printed list of text pairs as the chunk "return { [1] = { key = .., value
 // = .. }, ... }"; unreadable input prints one console line and gives "".
 std::string parse_table_string(const std::string& printedPairs);

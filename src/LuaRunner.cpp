@@ -14,6 +14,7 @@
 #include "LuaScriptFunctions.hpp"
 #include "Myr/Console.hpp"
 #include "Myr/Failure.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"
 #include "Platform.hpp"

@@ -23,6 +23,7 @@
 #include "Myr/Api.hpp"
 #include "Myr/Connection.hpp"
 #include "Myr/Console.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/Network.hpp"
 #include "Platform.hpp"
 #include "Settings.hpp"
@@ -69,6 +70,28 @@ bool isLoginPost(const Uri& uri, const Myr::OptionalForm& form) { return form &&
 // The text of whatever escaped a worker's handler or a connection thread.
 std::string currentFailureText() { return Myr::failureText(std::current_exception()); }
 
+// What a failed job shows when its own failure text cannot be masked or its
+// page built (the memory ran out on the way).
+const char* const kUnshownFailure = "the failure could not be shown";
+// Made before any job, so that the last resort allocates nothing.
+const std::exception_ptr kUnansweredJob = std::make_exception_ptr(Myr::Failure(kUnshownFailure));
+
+// Fills the reply slot of a job whose failure could not be shown: with the
+// plain error page and a fixed text, or when even that cannot be built, with
+// a failure made in advance. Never throws, so no worker thread ends here.
+void answerUnshownFailure(Myr::ReplySlot<Response>& reply, const char* failurePrefix) noexcept {
+    try {
+        Myr::consoleLine(std::string(failurePrefix) + kUnshownFailure);
+    } catch (...) {
+    }
+    try {
+        reply.setValue(failedJobResponse(kUnshownFailure));
+        return;
+    } catch (...) {
+    }
+    reply.setFailure(kUnansweredJob);
+}
+
 // Runs one job's handler and always fills its reply slot: with the response,
 // or after the failure line with the error page.
 template <typename F>
@@ -80,11 +103,18 @@ void runJob(RequestJob& job, const char* failurePrefix, F&& work) {
     try {
         if (job.refusal) std::rethrow_exception(job.refusal);
         job.reply->setValue(work());
+        return;
     } catch (...) {
-        const std::string text = secrets.mask(currentFailureText());
-        Myr::consoleLine(failurePrefix + Myr::cutForLog(text));
-        job.reply->setValue(failedJobResponse(text));
+        try {
+            const std::string text = secrets.mask(currentFailureText());
+            Myr::consoleLine(failurePrefix + Myr::cutForLog(text));
+            job.reply->setValue(failedJobResponse(text));
+            return;
+        } catch (...) {
+            // No memory for the failure's mask or its page: answered below.
+        }
     }
+    answerUnshownFailure(*job.reply, failurePrefix);
 }
 
 // The body of one connection thread. Input/output failures (the platform's
@@ -336,11 +366,21 @@ void handleConnection(const Myr::DatabasePtr& db, SessionMap& sessions, JobCell&
         Myr::formFieldCount(request.body);
     std::exception_ptr refusal;
     Myr::OptionalForm form;
-    if (fields > kMaxFormFields)
+    if (fields > kMaxFormFields) {
         refusal = std::make_exception_ptr(Myr::Failure("too many form fields: " + std::to_string(fields) +
                                                        " (at most " + std::to_string(kMaxFormFields) + ")"));
-    else if (!request.body.empty())
-        form = Myr::formDecode(request.body);
+    } else {
+        if (!request.body.empty()) form = Myr::formDecode(request.body);
+        // What masking a request's failure texts costs grows with its
+        // passwords: a request that holds more than any login does is refused.
+        const std::size_t secret = Myr::passwordBytes(request.uri.query, form);
+        if (secret > Myr::kPasswordBytesLimit) {
+            refusal = std::make_exception_ptr(Myr::Failure("too many password bytes: " + std::to_string(secret) +
+                                                           " (at most " + std::to_string(Myr::kPasswordBytesLimit) +
+                                                           ")"));
+            form.reset();
+        }
+    }
 
     const std::optional<std::string> charName = sessionCharName(db, cookie, uri, form);
     const std::string serverBase = chooseServerUrl(db, cookie, uri, form, charName);
@@ -359,7 +399,11 @@ void handleConnection(const Myr::DatabasePtr& db, SessionMap& sessions, JobCell&
         }};
 
     auto reply = Myr::newReplySlot<Response>();
-    RequestJob job{uri.get(), form, RequestContext{std::move(connection), session.serverSessionData, logChannel},
+    // A refused request reaches the worker with its query's passwords already
+    // masked: its failure page has nothing of them to mask.
+    Uri jobUri = uri.get();
+    if (refusal) jobUri.query = Myr::maskSecretQuery(jobUri.query);
+    RequestJob job{std::move(jobUri), form, RequestContext{std::move(connection), session.serverSessionData, logChannel},
                    reply, refusal};
     (chat ? chatJobs : mainJobs).put(std::move(job));
 

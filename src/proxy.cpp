@@ -27,6 +27,7 @@
 #include "Myr/Failure.hpp"
 #include "Myr/Info.hpp"
 #include "Myr/Json.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/Network.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"

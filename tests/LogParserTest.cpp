@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Myr/Command.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/Util.hpp"
 #include "State.hpp"
 #include "support/TestKit.hpp"

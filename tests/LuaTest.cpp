@@ -8,6 +8,7 @@
 #include "Logging.hpp"
 #include "Myr/Console.hpp"
 #include "Myr/Json.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "State.hpp"
 #include "support/TestKit.hpp"

@@ -495,6 +495,99 @@ TEST(HandleConnection, MoreThan10000FormFieldsAreRefusedAndNeverReachTheHandler)
     }
 }
 
+// The password values of the query and the form count together (decoded);
+// beyond 4 KiB the request is refused as one with too many fields is, and
+// its passwords show nowhere.
+TEST(HandleConnection, MoreThan4KiBOfPasswordValuesAreRefusedAndNeverReachTheHandler) {
+    ConsoleCapture console;
+    HandlerFixture f;
+    ::setenv("QUORVEX_SERVER", "http://127.0.0.1:9/", 1);
+    std::mutex m;
+    std::vector<std::string> handled;  // the forms the handler saw, printed
+    auto jobs = std::make_shared<JobCell>();
+    std::thread([jobs, log = f.log, &m, &handled] {
+        mainWorker(*jobs, [&](const Uri& uri, const OptionalForm& form, const RequestContext&) {
+            std::lock_guard<std::mutex> lock(m);
+            handled.push_back(printValue(form));
+            return htmlResponse("ok", uri, {});
+        }, RefType::logOnly(log));
+    }).detach();
+
+    const std::string q = std::string(2000, 'q'), b = std::string(2096, 'b');
+    const struct {
+        std::string query, body;
+        std::size_t bytes;  // 0: served
+    } cases[] = {
+        {"password=" + q, "password=" + b, 0},
+        {"password=" + q + "&password=%71", "password=" + b, 4097},
+        {"", "a=1&password=" + b + "&password=" + q + "x", 4097},
+        {"password=" + std::string(5000, 'q'), "", 5000},
+        {"x=" + std::string(5000, 'q'), "password=" + b, 0},
+    };
+    for (const auto& c : cases) {
+        console.clear();
+        {
+            std::lock_guard<std::mutex> lock(m);
+            handled.clear();
+        }
+        BrowserPair browser;
+        std::thread t([&] { handleConnection(f.db, f.sessions, *jobs, f.chatJobs, browser.stream, f.log); });
+        browser.send("POST /main.php" + (c.query.empty() ? std::string() : "?" + c.query) +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + std::to_string(c.body.size()) + "\r\n\r\n" +
+                     c.body);
+        const std::string answer = browser.readAll();
+        t.join();
+        std::lock_guard<std::mutex> lock(m);
+        if (c.bytes) {
+            const std::string failure = "too many password bytes: " + std::to_string(c.bytes) + " (at most 4096)";
+            EXPECT_EQ(answer.rfind("HTTP/1.1 500 Internal Server Error\r\n", 0), 0u) << c.bytes;
+            EXPECT_NE(answer.find("\r\n\r\nquorvex could not answer this request: " + failure + "\n"),
+                      std::string::npos) << c.bytes;
+            EXPECT_EQ(console.out(), std::vector<std::string>{"mseq Some: " + failure}) << c.bytes;
+            EXPECT_TRUE(handled.empty()) << c.bytes;
+        } else {
+            EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 200);
+            ASSERT_EQ(handled.size(), 1u);
+            EXPECT_NE(handled[0].find(b), std::string::npos);
+        }
+    }
+}
+
+// A failure whose text cannot be masked or shown for lack of memory still
+// answers its job with the plain error page, and the worker serves the next.
+TEST(Workers, AFailureThatCannotBeShownStillAnswersItsJob) {
+    if (const char* why = addressSpaceLimitUnusable()) GTEST_SKIP() << why;
+    const ChildOutcome child = runInChild([] {
+        auto log = std::make_shared<LogChannel>();
+        auto jobs = std::make_shared<JobCell>();
+        const std::size_t huge = std::size_t(96) << 20;
+        const std::exception_ptr big = std::make_exception_ptr(Myr::Failure(std::string(huge, 'x')));
+        std::thread([jobs, log, big] {
+            mainWorker(*jobs, [big](const Uri& uri, const OptionalForm&, const RequestContext&) -> Response {
+                if (uri.path == "/big") std::rethrow_exception(big);
+                return htmlResponse("next", uri, {});
+            }, RefType::logOnly(log));
+        }).detach();
+        const auto ask = [&](const char* path) {
+            auto reply = Myr::newReplySlot<Response>();
+            const Uri uri = *Uri::parseReference(std::string(path) + "?password=secret");
+            jobs->put(RequestJob{uri, std::nullopt, RequestContext{}, reply, {}});
+            return reply->get();
+        };
+        std::string out;
+        {
+            // Room for the failure itself, not for its masked copy and page.
+            AddressSpaceLimit limit(huge + (std::size_t(48) << 20));
+            const Response failed = ask("/big");
+            out = std::to_string(failed.code[0]) + " " + failed.body;
+        }
+        out += "|" + ask("/next").body;
+        return out;
+    });
+    EXPECT_EQ(child.ending, "exit 0") << child.text;
+    EXPECT_EQ(child.text, "5 quorvex could not answer this request: the failure could not be shown\n|next");
+}
+
 // ---- workers ------------------------------------------------------------------------------
 
 namespace {

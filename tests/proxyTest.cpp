@@ -2,6 +2,7 @@
 #include "Logging.hpp"
 #include "Platform.hpp"
 #include "Myr/Connection.hpp"
+#include "Myr/Mask.hpp"
 #include "State.hpp"
 
 #include <arpa/inet.h>

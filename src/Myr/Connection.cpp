@@ -1,6 +1,7 @@
 #include "Myr/Connection.hpp"
 
 #include "Myr/Console.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/Network.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"

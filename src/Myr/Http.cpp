@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "Myr/Console.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"
 

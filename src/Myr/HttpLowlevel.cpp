@@ -22,6 +22,7 @@
 #include <gmpxx.h>
 
 #include "Myr/Console.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"
 #include "Platform.hpp"

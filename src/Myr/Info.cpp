@@ -2,6 +2,7 @@
 
 #include "Myr/Connection.hpp"
 #include "Myr/Console.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/Uri.hpp"
 #include "Myr/Util.hpp"
 

@@ -1,8 +1,8 @@
 // Small services every module uses: version and product tag, environment, data
 // directories, regular-expression captures, MD5 and the hashed session id, query
 // parameters, the state test, SQLite statements with text parameters, the path-
-// component check, the masking of secret parameters, HTML escaping, line
-// splitting and the ZoneUrl pair. Every function is safe from any thread.
+// component check, Lua string literals, HTML escaping, line splitting and the
+// ZoneUrl pair. Every function is safe from any thread.
 #pragma once
 
 #include <memory>
@@ -42,92 +42,9 @@ std::string getFilePath(const std::string& kind, const std::string& name);
 // text back unchanged otherwise.
 const std::string& checkPathComponent(const std::string& text);
 
-// The parameter list with the value of every parameter named "password"
-// replaced by "********": the form every logged or shown list takes.
-FormPairs maskSecretParams(const FormPairs& params);
-std::optional<FormPairs> maskSecretParams(const std::optional<FormPairs>& params);
-
-// A query text (with or without its "?") with the value of every piece whose
-// form-decoded name is "password" written as "********"; the other bytes stay.
-std::string maskSecretQuery(const std::string& query);
-// While it lives, this thread serves the request of that address and form,
-// and the failure texts made for it (a script's failure, the failed job's
-// page) are shown through mask or maskServedRequestSecrets. The secrets are
-// gathered at the first mask, so a request that fails nothing pays nothing.
-// The address and form must outlive the scope; scopes nest.
-class RequestSecretsScope {
-public:
-    RequestSecretsScope(const Uri& uri, const std::optional<FormPairs>& form);
-    // Both are kept by reference: a temporary would be gone before the masks.
-    RequestSecretsScope(Uri&&, const std::optional<FormPairs>&) = delete;
-    RequestSecretsScope(const Uri&, std::optional<FormPairs>&&) = delete;
-    RequestSecretsScope(Uri&&, std::optional<FormPairs>&&) = delete;
-    ~RequestSecretsScope();
-    RequestSecretsScope(const RequestSecretsScope&) = delete;
-    RequestSecretsScope& operator=(const RequestSecretsScope&) = delete;
-
-    // The text with every value of a "password" parameter of the request
-    // (its query and its form) written as "********", in whatever form the
-    // text carries it: decoded, as the query wrote it, printed or form-encoded.
-    std::string mask(std::string text) const;
-
-private:
-    const Uri& uri_;
-    const std::optional<FormPairs>& form_;
-    mutable std::optional<std::vector<std::string>> secrets_;
-    const RequestSecretsScope* outer_;
-};
-// The text with the passwords of the request that this thread serves masked
-// (the innermost RequestSecretsScope); unchanged outside every scope.
-std::string maskServedRequestSecrets(std::string text);
-
-// The address as every log and console line shows it: the printed URI (a
-// user-part password as ":...@") with its query masked as above.
-std::string maskedAddress(const Uri& uri);
-// An address text as it was read, which need not parse (a rejected request
-// line's word, a location the game sent), shown the same way: from its first
-// "?" on masked by maskSecretQuery; before it, a user part's password (what
-// follows the first ":" of the user part, up to its last "@") as "...". The
-// user part is that of an authority: after a "//" that starts the text or
-// follows a ":", up to the next "/", "?" or "#". The other bytes stay.
-std::string maskAddressText(std::string_view text);
-
-// The most bytes of one value (a parameter, an address, a page text) that the
-// console and the diagnostic logs show; the turn records keep values whole.
-inline constexpr std::size_t kLoggedValueLimit = 4096;
-// The text whole up to the limit, else its first 4 KiB and " ... (N bytes)",
-// N being the whole text's length.
-std::string cutForLog(std::string_view text);
-// A value that a console line quotes (a failure's text, a reply, a page, a
-// script's value): the served request's passwords masked, then cut.
-std::string maskedForLog(std::string text);
-// maskedAddress, cut.
-std::string loggedAddress(const Uri& uri);
-// A parameter list printed as every log and console line shows it: each
-// "password" value masked, each name and value cut, and the printed list cut
-// as a whole ("Nothing" or "Just " and the list for an optional one).
-std::string loggedParamsText(const FormPairs& params);
-std::string loggedParamsText(const std::optional<FormPairs>& params);
-
-// While a scope lives, loggedParamsText of a list kept in it (that very
-// object, on this thread) gives the text printed when it was kept: a request
-// prints its lists once, however many lines show them. A kept list must stay
-// unchanged and outlive the scope.
-class LoggedParamsScope {
-public:
-    LoggedParamsScope();
-    ~LoggedParamsScope();
-    LoggedParamsScope(const LoggedParamsScope&) = delete;
-    LoggedParamsScope& operator=(const LoggedParamsScope&) = delete;
-
-    // Prints the list, or takes the text kept for it or for an equal list, and
-    // keeps the text for it until the scope ends.
-    const std::string& keep(const FormPairs& params);
-    const std::string& keep(const std::optional<FormPairs>& params);
-
-private:
-    std::size_t depth_;
-};
+// A Lua string literal that Lua 5.1 reads back as exactly these bytes: the
+// form scripts are handed texts in (and so a form a password may take).
+std::string luaStringLiteral(std::string_view text);
 
 // "0" to "9", whatever the locale: what the patterns and the parsers of
 // downloaded files call a digit.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Myr/Console.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Myr/Mask.hpp"
 #include "Myr/Util.hpp"
 #include "support/TestKit.hpp"
 
