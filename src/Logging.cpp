@@ -78,10 +78,12 @@ void runAlone(const Myr::LogAction& action) noexcept {
 
 // Writes a run of line writes: the lines of one file in queue order, with one
 // open, one write and one close per file. When a file's bytes cannot be built
-// (memory included) or written together (a write that fails part-way is cut
+// (memory included) or written together (a write or close that fails is cut
 // back, so none of them stays), its lines are written one at a time, so that
-// only a line that fails on its own is lost, with its failure line; the
-// other files are written all the same.
+// only a line that fails on its own is lost, with its failure line. When the
+// failed batch could not be cut back, its lines are not written again (they
+// may be in the file already) and the failure is one line. The other files
+// are written all the same.
 void writeLines(const std::vector<const LineWrite*>& lines) noexcept {
     for (std::size_t first = 0; first < lines.size(); ++first) {
         const std::string& path = lines[first]->path;
@@ -100,6 +102,10 @@ void writeLines(const std::vector<const LineWrite*>& lines) noexcept {
                 Myr::appendTextMode(bytes, line);
             }
             appendTextBytes(path, bytes);
+        } catch (const AppendNotCutBack&) {
+            // Part of the batch may be in the file: written again, it would
+            // show twice. One failure line, with the prefix of its first line.
+            reportFailure(lines[first]->failurePrefix, std::current_exception());
         } catch (...) {
             // The buffers are freed by now.
             for (std::size_t i = first; i < lines.size(); ++i)

@@ -27,6 +27,7 @@
 
 #include "Myr/Console.hpp"
 #include "Myr/Failure.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/PrintedValue.hpp"
 
 extern char** environ;
@@ -72,9 +73,9 @@ void writeDirect(const std::string& path, const std::string& bytes) {
 }
 
 // Owner of spawn attributes for a browser start: the child gets an empty
-// signal mask and default SIGPIPE (both would otherwise be inherited from a
-// thread of this process) and a process group of its own, so that an
-// interrupt of the proxy does not reach the browser.
+// signal mask and default SIGPIPE and SIGXFSZ (all would otherwise be
+// inherited from this process, which ignores both) and a process group of its
+// own, so that an interrupt of the proxy does not reach the browser.
 class BrowserSpawnAttr {
 public:
     BrowserSpawnAttr() {
@@ -83,6 +84,7 @@ public:
         sigemptyset(&none);
         sigemptyset(&defaults);
         sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGXFSZ);
         ::posix_spawnattr_setsigmask(&attr_, &none);
         ::posix_spawnattr_setsigdefault(&attr_, &defaults);
         ::posix_spawnattr_setpgroup(&attr_, 0);
@@ -157,7 +159,10 @@ const std::string& platformName() {
     return name;
 }
 
-void platformInit() { ::signal(SIGPIPE, SIG_IGN); }
+void platformInit() {
+    ::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGXFSZ, SIG_IGN);
+}
 
 void openBrowser(int port) {
     const std::string address = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -240,22 +245,117 @@ void appendTextLine(const std::string& path, const std::string& line) {
     appendTextBytes(path, Myr::toTextMode(line + "\n"));
 }
 
+namespace {
+
+std::atomic<bool> appendHookSet{false};
+std::mutex appendHookMutex;
+
+std::function<int(AppendStep)>& appendHook() {
+    static auto* const hook = new std::function<int(AppendStep)>;
+    return *hook;
+}
+
+int runAppendHook(AppendStep step) {
+    if (!appendHookSet.load()) return 0;
+    std::function<int(AppendStep)> hook;
+    {
+        std::lock_guard<std::mutex> lock(appendHookMutex);
+        hook = appendHook();
+    }
+    return hook ? hook(step) : 0;
+}
+
+// Where the bytes of one append went, [start, end) in the file, from the
+// offset each write leaves behind: with O_APPEND that is the end of what the
+// write itself put in, wherever the file ended at that moment.
+struct AppendedRun {
+    off_t start = 0;
+    off_t end = 0;
+    bool any = false;   // some bytes reached the file
+    bool known = true;  // they are one run at a known place
+
+    void wrote(int fd, ssize_t n) {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (at < 0) {
+            known = false;
+        } else if (!any) {
+            start = at - n;
+            end = at;
+        } else if (at - n == end) {
+            end = at;
+        } else {
+            known = false;  // another program wrote or cut between two writes
+        }
+        any = true;
+    }
+};
+
+// Writes all the bytes, noting where they went; false, with errno set, when
+// a write fails.
+bool appendAll(int fd, const std::string& bytes, AppendedRun& run) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        run.wrote(fd, n);
+        done += std::size_t(n);
+    }
+    return true;
+}
+
+// Takes the bytes of the run out of the file again (through fd, -1 when no
+// descriptor is left), so that no torn line stays and bytes written again
+// appear once. True when none of them is in the file afterwards.
+bool cutBack(int fd, const AppendedRun& run) {
+    if (!run.any) return true;
+    const int injected = runAppendHook(AppendStep::Cut);
+    if (!run.known) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    // Cut short of them already: cutting to their start would lengthen it.
+    if (st.st_size <= run.start) return true;
+    // Grown past them: the bytes after them are another program's.
+    if (st.st_size > run.end) return false;
+    if (injected != 0) return false;
+    while (::ftruncate(fd, run.start) != 0)
+        if (errno != EINTR) return false;
+    return true;
+}
+
+// The failure of an append, with its bytes cut back when they can be.
+[[noreturn]] void failAppend(int fd, const AppendedRun& run, const std::string& text) {
+    if (cutBack(fd, run)) throw Myr::IoError(text);
+    throw AppendNotCutBack(text);
+}
+
+}  // namespace
+
+void setAppendHook(std::function<int(AppendStep)> hook) {
+    std::lock_guard<std::mutex> lock(appendHookMutex);
+    appendHookSet = bool(hook);
+    appendHook() = std::move(hook);
+}
+
 void appendTextBytes(const std::string& path, const std::string& bytes) {
     FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
     if (!fd.isOpen()) throw Myr::IoError(path + ": openFile: " + errnoText(errno));
-    struct stat before {};
-    if (::fstat(fd.fd(), &before) != 0) throw Myr::IoError(path + ": fstat: " + errnoText(errno));
-    try {
-        writeAll(fd, bytes, path);
-    } catch (...) {
-        // Failed part-way (a full disk, a size limit): the part written goes,
-        // so that no torn line stays and bytes written again appear once. If
-        // even the cut fails, the write's failure is still what is raised.
-        const int cut = ::ftruncate(fd.fd(), before.st_size);
-        static_cast<void>(cut);
-        throw;
+    runAppendHook(AppendStep::Opened);
+    AppendedRun run;
+    if (!appendAll(fd.fd(), bytes, run)) failAppend(fd.fd(), run, path + ": write: " + errnoText(errno));
+    // A second descriptor of the file, for the cut should the close report a
+    // late write failure. The close of the first is the one that reports it
+    // (each close flushes); without a descriptor to spare, it goes unguarded.
+    FileDescriptor spare(::fcntl(fd.fd(), F_DUPFD_CLOEXEC, 0));
+    int closed = fd.close();
+    int err = errno;
+    if (const int injected = runAppendHook(AppendStep::Closed); injected != 0) {
+        closed = -1;
+        err = injected;
     }
-    closeFile(fd, path);
+    if (closed != 0) failAppend(spare.fd(), run, path + ": close: " + errnoText(err));
 }
 
 int removeStaleTempFiles(const std::string& dir, std::chrono::seconds age) {
@@ -410,7 +510,7 @@ constexpr std::chrono::seconds kReusedThreadIdleEnd{1};
 // line may fail for lack of memory as well; nothing leaves the thread.
 void reportEscapedFailure() noexcept {
     try {
-        Myr::consoleLine("thread body failed: " + Myr::failureText(std::current_exception()));
+        Myr::consoleLine("thread body failed: " + Myr::maskedForLog(Myr::failureText(std::current_exception())));
     } catch (...) {
     }
 }

@@ -46,7 +46,9 @@ private:
 const std::string& platformName();
 
 // Start-up action: a browser that leaves must not end the process, so SIGPIPE
-// is ignored.
+// is ignored; nor must a file that reaches the file-size limit (ulimit -f), so
+// SIGXFSZ is ignored too and such a write fails with EFBIG instead. Children
+// started by openBrowser get both back at their default.
 void platformInit();
 
 // Starts `xdg-open http://127.0.0.1:<port>/` (the address as its own argument,
@@ -89,9 +91,48 @@ void replaceFileAtomic(const std::string& target, const std::string& bytes);
 // text mode (CR LF) and closes it. Throws IoError.
 void appendTextLine(const std::string& path, const std::string& line);
 // Opens path for appending (creating it), writes the bytes unchanged with one
-// write and closes it. Throws IoError; a write that fails part-way is first
-// cut back, leaving the file at its length before.
+// write and closes it. What is in the file after each outcome:
+//  - it returns: all the bytes were appended and the close reported no failure;
+//  - it throws Myr::IoError (but not AppendNotCutBack): none of the bytes is in
+//    the file, so they may be written again without showing twice. Either
+//    nothing was written (the open or the first write failed), or the write
+//    failed part-way or the close failed and what was written has been cut
+//    off again, or another program had already cut the file short of it;
+//  - it throws AppendNotCutBack: the write failed part-way or the close failed
+//    and some or all of the bytes may be in the file; it is left as it is.
+// The cut removes only bytes of this append: where they lie is taken from the
+// file offset each write leaves (with O_APPEND, the end of what it wrote), not
+// from a size read before the write, so a file cut short by another program
+// meanwhile is never lengthened (with zero bytes) by the cut. It is made only
+// while the file ends within those bytes; it is not made (AppendNotCutBack)
+// when the file has grown past them (another program appended: cutting would
+// lose its bytes), when they are not one run or their place is not known, or
+// when the truncation itself fails. A close that fails after the write is a
+// failure of the append like a failed write: the cut goes through a second
+// descriptor of the file kept for that. Another program that changes the
+// file's length in the instant between the check and the cut is not seen.
 void appendTextBytes(const std::string& path, const std::string& bytes);
+// The failure of an append that could not be cut back: its bytes may be in
+// the file in part or whole, so they must not be written again. Its text is
+// that of the write's or the close's failure.
+class AppendNotCutBack : public Myr::IoError {
+public:
+    explicit AppendNotCutBack(const std::string& text) : Myr::IoError(text) {}
+};
+
+// Test seam of appendTextBytes: the steps at which a test may act on the file
+// as another program might (cut it short, append to it), or make the step
+// fail as the system rarely does.
+enum class AppendStep {
+    Opened,  // the file is open, nothing written; the result is not looked at
+    Closed,  // the file was closed after the write: a non-zero result is taken
+             // as the close's failure, with that errno
+    Cut,     // the write or the close failed after bytes were written, and
+             // the cut is about to be checked: a non-zero result fails the
+             // truncation with that errno
+};
+// Runs hook at each step of every append until an empty hook is set.
+void setAppendHook(std::function<int(AppendStep)> hook);
 
 // Removes the temporary files of the atomic writes ("temp-fileXXXXXX.tmp")
 // in dir that were last changed more than `age` ago: what writes killed

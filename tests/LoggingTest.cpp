@@ -379,3 +379,86 @@ TEST(LogWriter, ABatchThatFailsPartWayKeepsEachLineOnceAndLosesOnlyWhatCannotFit
     EXPECT_EQ(readFileBytes("debug-log.txt").size(), 1000u);
     EXPECT_EQ(splitLines(child.text), std::vector<std::string>(3, "log_debug_msg error:debug-log.txt: write: File too large"));
 }
+
+// The file emptied by another program (a log rotated) between the writer's
+// open and its write, with room left for part of the batch only: the cut
+// goes back to where the batch began in the emptied file, not to the length
+// seen before, so no zero bytes fill the file and the lines that fit are
+// each in it once. Runs in a child process, whose file-size limit binds it
+// alone.
+TEST(LogWriter, ABatchInAFileEmptiedMeanwhileIsCutBackWithoutZeroBytes) {
+    TempWorkdir wd;
+    // 40 bytes of stamp field and line end, and a 60-byte message: 100 bytes a line.
+    const auto message = [](int i) {
+        std::string m = "line " + std::to_string(i) + " ";
+        return m + std::string(60 - m.size(), '.');
+    };
+    const ChildOutcome child = runInChild([&] {
+        ConsoleCapture console;
+        FakeHandle h;
+        const RefType ref = h.ref();
+        for (int i = 1; i <= 3; ++i) log_debug_msg(ref, message(i));
+        h.drainLog();
+        platformInit();
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no getrlimit");
+        limit.rlim_cur = 1050;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no setrlimit");
+        bool emptied = false;
+        setAppendHook([&](AppendStep step) {
+            if (step == AppendStep::Opened && !emptied) emptied = ::truncate("debug-log.txt", 0) == 0;
+            return 0;
+        });
+        // Twelve lines as one batch: ten and a half fit in the emptied file.
+        for (int i = 4; i <= 15; ++i) log_debug_msg(ref, message(i));
+        h.drainLog();
+        setAppendHook(nullptr);
+        std::string lines = emptied ? "" : "not emptied\n";
+        for (const std::string& line : console.out()) lines += line + "\n";
+        return lines;
+    });
+    ASSERT_EQ(child.ending, "exit 0") << child.text;
+    std::vector<std::string> kept;
+    for (int i = 4; i <= 13; ++i) kept.push_back(message(i));
+    EXPECT_EQ(checkedDebugMessages(), kept);
+    const std::string bytes = readFileBytes("debug-log.txt");
+    EXPECT_EQ(bytes.size(), 1000u);
+    EXPECT_EQ(bytes.find('\0'), std::string::npos);
+    EXPECT_EQ(splitLines(child.text), std::vector<std::string>(2, "log_debug_msg error:debug-log.txt: write: File too large"));
+}
+
+// A close that reports a late write failure fails the batch like a failed
+// write: the batch is cut back and its lines go one at a time, so that each
+// is in the file once.
+TEST(LogWriter, ABatchWhoseCloseFailsIsCutBackAndEachLineWrittenOnce) {
+    TempWorkdir wd;
+    ConsoleCapture console;
+    FakeHandle h;
+    for (const char* m : {"one", "two", "three"}) logTiming(h.ref(), m, m);
+    int closes = 0;
+    setAppendHook([&](AppendStep step) { return step == AppendStep::Closed && ++closes == 1 ? EIO : 0; });
+    h.drainLog();
+    setAppendHook(nullptr);
+    EXPECT_EQ(fileLines("timing-log.txt"), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(checkedDebugMessages(), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_TRUE(console.out().empty());
+}
+
+// A failed batch that could not be cut back may be in the file already: its
+// lines are not written again, and its failure is one line.
+TEST(LogWriter, ABatchThatCannotBeCutBackIsNotWrittenAgain) {
+    TempWorkdir wd;
+    ConsoleCapture console;
+    FakeHandle h;
+    for (const char* m : {"one", "two", "three"}) logTiming(h.ref(), m, m);
+    int closes = 0;
+    setAppendHook([&](AppendStep step) {
+        if (step == AppendStep::Closed) return ++closes == 1 ? EIO : 0;
+        return step == AppendStep::Cut ? EPERM : 0;
+    });
+    h.drainLog();
+    setAppendHook(nullptr);
+    EXPECT_EQ(checkedDebugMessages(), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(fileLines("timing-log.txt"), (std::vector<std::string>{"one", "two", "three"}));
+    EXPECT_EQ(console.out(), std::vector<std::string>{"log_debug_msg error:debug-log.txt: close: Input/output error"});
+}

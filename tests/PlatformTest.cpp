@@ -1,8 +1,11 @@
 #include "Platform.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,9 +17,30 @@
 #include <thread>
 
 #include "Myr/Failure.hpp"
+#include "Myr/Util.hpp"
 #include "support/TestKit.hpp"
 
 namespace {
+
+// How an append ended: "returned", or the failure's kind and text.
+std::string appendOutcome(const std::string& path, const std::string& bytes) {
+    try {
+        appendTextBytes(path, bytes);
+        return "returned";
+    } catch (const AppendNotCutBack& e) {
+        return std::string("not cut back: ") + e.what();
+    } catch (const Myr::IoError& e) {
+        return std::string("cut back: ") + e.what();
+    }
+}
+
+// The hook of appendTextBytes while it lives.
+struct AppendHook {
+    explicit AppendHook(std::function<int(AppendStep)> hook) { setAppendHook(std::move(hook)); }
+    ~AppendHook() { setAppendHook(nullptr); }
+    AppendHook(const AppendHook&) = delete;
+    AppendHook& operator=(const AppendHook&) = delete;
+};
 
 std::vector<std::string> tempFilesIn(const std::string& dir) {
     std::vector<std::string> out;
@@ -177,17 +201,120 @@ TEST(Platform, DefaultDataDirectory) {
     EXPECT_EQ(defaultDataDirectory(), "/home/p/.local/share/quorvex");
 }
 
+// What another program does to the file, or a failure the system rarely
+// gives, at a step of the append: the cut takes out only the append's own
+// bytes, never lengthens the file, and whether the bytes may be written again
+// is told by the failure's kind.
+TEST(AppendTextBytes, AFailedAppendIsCutBackToItsOwnBytesOrSaysItIsNot) {
+    TempWorkdir wd;
+    const auto at = [](AppendStep step, int error, std::function<void()> act = [] {}) {
+        return [=](AppendStep s) {
+            if (s != step) return 0;
+            act();
+            return error;
+        };
+    };
+    const auto cutTo = [](off_t size) { return [=] { ASSERT_EQ(::truncate("log.txt", size), 0); }; };
+    const auto both = [](std::function<int(AppendStep)> a, std::function<int(AppendStep)> b) {
+        return [=](AppendStep s) { return a(s) | b(s); };
+    };
+    const std::string closeFails = "log.txt: close: Input/output error";
+    const struct Case {
+        const char* what;
+        std::function<int(AppendStep)> hook;
+        std::string outcome;
+        std::string onDisk;
+    } cases[] = {
+        {"nothing fails", nullptr, "returned", "old\r\nnew line\r\n"},
+        {"the close fails", at(AppendStep::Closed, EIO), "cut back: " + closeFails, "old\r\n"},
+        {"the close fails and so does the cut", both(at(AppendStep::Closed, EIO), at(AppendStep::Cut, EPERM)),
+         "not cut back: " + closeFails, "old\r\nnew line\r\n"},
+        // Emptied before the write (a log rotated): the cut goes to where the
+        // write began, not to the length seen at the open.
+        {"the file is emptied after the open", both(at(AppendStep::Opened, 0, cutTo(0)), at(AppendStep::Closed, EIO)),
+         "cut back: " + closeFails, ""},
+        {"the file is cut into the bytes before the cut",
+         both(at(AppendStep::Closed, EIO), at(AppendStep::Cut, 0, cutTo(9))), "cut back: " + closeFails, "old\r\n"},
+        {"the file is cut short of the bytes before the cut",
+         both(at(AppendStep::Closed, EIO), at(AppendStep::Cut, 0, cutTo(2))), "cut back: " + closeFails, "ol"},
+        {"another program appends before the cut",
+         both(at(AppendStep::Closed, EIO), at(AppendStep::Cut, 0, [] {
+                  const int fd = ::open("log.txt", O_WRONLY | O_APPEND | O_CLOEXEC);
+                  ASSERT_GE(fd, 0);
+                  ASSERT_EQ(::write(fd, "other\r\n", 7), 7);
+                  ::close(fd);
+              })),
+         "not cut back: " + closeFails, "old\r\nnew line\r\nother\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFileBytes("log.txt", "old\r\n");
+        const AppendHook hook(c.hook);
+        EXPECT_EQ(appendOutcome("log.txt", "new line\r\n"), c.outcome);
+        EXPECT_EQ(readFileBytes("log.txt"), c.onDisk);
+    }
+}
+
+// Past the file-size limit the system raises SIGXFSZ, which would end the
+// process: after platformInit the write fails instead, and its part is cut
+// back. Runs in a child process, whose limit binds it alone.
+TEST(AppendTextBytes, AWritePastTheFileSizeLimitFailsInsteadOfEndingTheProcess) {
+    TempWorkdir wd;
+    writeFileBytes("log.txt", "old\r\n");
+    const ChildOutcome child = runInChild([] {
+        platformInit();
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no getrlimit");
+        limit.rlim_cur = 64;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no setrlimit");
+        std::string text;
+        text += appendOutcome("log.txt", std::string(100, 'a')) + "\n";  // fails part-way
+        text += appendOutcome("log.txt", std::string(59, 'b')) + "\n";   // fills the file to the limit
+        text += appendOutcome("log.txt", "c") + "\n";                     // fails at its first byte
+        return text;
+    });
+    ASSERT_EQ(child.ending, "exit 0") << child.text;
+    EXPECT_EQ(child.text, "cut back: log.txt: write: File too large\nreturned\ncut back: log.txt: write: File too large\n");
+    EXPECT_EQ(readFileBytes("log.txt"), "old\r\n" + std::string(59, 'b'));
+}
+
+TEST(Platform, BrowserStartsWithTheSignalsTheProxyIgnoresAtTheirDefault) {
+    const auto ignoredMask = [](const std::string& statusLine) {
+        return std::stoull(statusLine.substr(statusLine.find(':') + 1), nullptr, 16);
+    };
+    const unsigned long long pipeAndFileSize = (1ull << (SIGPIPE - 1)) | (1ull << (SIGXFSZ - 1));
+    platformInit();
+    std::string own;
+    for (const std::string& line : Myr::splitLines(readFileBytes("/proc/self/status")))
+        if (line.rfind("SigIgn:", 0) == 0) own = line;
+    ASSERT_EQ(ignoredMask(own) & pipeAndFileSize, pipeAndFileSize) << own;
+
+    XdgOpenRecorder xdg;
+    // The recorder appends its ignored-signal mask as an extra argument.
+    writeFileBytes(xdg.binDir() + "/xdg-open",
+                   "#!/bin/sh\nprintf '%s\\n' 2 \"$1\" \"$(grep SigIgn /proc/self/status | tr -d '\\t')\" >> '" +
+                       xdg.binDir() + "/calls.txt'\n");
+    openBrowser(18482);
+    ASSERT_TRUE(xdg.waitForCalls(1));
+    const std::vector<std::string> call = xdg.calls()[0];
+    ASSERT_EQ(call.size(), 2u);
+    EXPECT_EQ(ignoredMask(call[1]) & pipeAndFileSize, 0u) << call[1];
+}
+
 TEST(ReusedThreads, ABodyThatLetsAFailureOutIsOneLineAndTheNextBodyRuns) {
     ConsoleCapture console;
     ReusedThreads threads;
     struct Case {
         const char* what;
         std::function<void()> fail;
-        const char* line;
+        std::string line;
     } cases[] = {
         {"a std::exception", [] { throw Myr::IoError("write: No space left on device"); },
          "thread body failed: write: No space left on device"},
         {"anything else", [] { throw 42; }, "thread body failed: unknown failure"},
+        // A failure that quotes a long text shows its first 4 KiB.
+        {"a long failure", [] { throw Myr::IoError(std::string(5000, 'x')); },
+         "thread body failed: " + std::string(4096, 'x') + " ... (5000 bytes)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

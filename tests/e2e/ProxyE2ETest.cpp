@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -737,6 +738,44 @@ TEST(ProxyE2E, FormFieldsAreRelayedWholeUpTo10000AndTheirLogLinesStayShort) {
     EXPECT_EQ(proxy.exitStatus(), 0);
 }
 
+// A post whose password values hold 4 KiB in all is relayed whole; one more
+// byte and it is refused with the error page, nothing reaches the game, and
+// no console line or log shows a byte of its passwords.
+TEST(ProxyE2E, PasswordValuesPast4KiBAreRefusedAndNeverReachTheGame) {
+    CharacterRoad road;
+    Proxy& proxy = *road.proxy;
+    const LoopbackServer& game = road.game;
+    ASSERT_TRUE(road.listening()) << proxy.output();
+    const auto mainPosts = [&] {
+        std::size_t n = 0;
+        for (const std::string& r : game.requests()) n += r.rfind("POST /main.php ", 0) == 0;
+        return n;
+    };
+    // 64 values of 64 letters: 4 KiB; the refused post has one letter more.
+    const auto passwords = [](std::size_t extra) {
+        std::string body = "a=1";
+        for (int i = 0; i < 64; ++i)
+            body += "&password=" + std::string(63, char('a' + i % 26)) + char('A' + i % 26) + (i == 0 ? std::string(extra, 'Q') : "");
+        return body;
+    };
+    const std::size_t before = mainPosts();
+    const std::string served = browse(road.port, postMain(passwords(0)));
+    EXPECT_EQ(served.rfind("HTTP/1.1 200", 0), 0u) << served.substr(0, 300);
+    EXPECT_EQ(mainPosts(), before + 1);
+
+    const std::string refused = browse(road.port, postMain(passwords(1)));
+    const std::string failure = "too many password bytes: 4097 (at most 4096)";
+    EXPECT_EQ(refused.rfind("HTTP/1.1 500", 0), 0u) << refused.substr(0, 300);
+    EXPECT_NE(refused.find("\r\n\r\nquorvex could not answer this request: " + failure + "\n"), std::string::npos);
+    EXPECT_TRUE(proxy.waitForLine("mseq Some: " + failure)) << proxy.output();
+    EXPECT_EQ(mainPosts(), before + 1);
+    settledLogBytes();
+    proxy.interrupt();
+    EXPECT_EQ(proxy.exitStatus(), 0);
+    EXPECT_EQ(proxy.output().find(std::string(63, 'b') + "B"), std::string::npos) << proxy.output().substr(0, 2000);
+    expectInNoLog(road.dir, std::string(63, 'b') + "B");
+}
+
 // The log viewer reads its log name from the raw query, so a password there
 // is part of the name and of the file error that names the file: its value
 // shows on no console line, in no log and on no answer page.
@@ -907,4 +946,49 @@ TEST(ProxyE2E, PagesOfManyNewSessionsLeaveNoThreadsBehind) {
     }, std::chrono::seconds(30))) << "threads " << threadCount(proxy.pid()) << " (baseline " << baseline << ")";
     proxy.interrupt();
     EXPECT_EQ(proxy.exitStatus(), 0);
+}
+
+// The program under a file-size limit (ulimit -f) that its debug log has
+// reached: each write past it fails and is reported, and the program goes on
+// serving pages instead of being ended by SIGXFSZ.
+TEST(ProxyE2E, ALogFileAtTheFileSizeLimitLeavesTheProxyServing) {
+    TempWorkdir dir;
+    XdgOpenRecorder xdg;
+    gamePageRoad();
+    LoopbackServer game;
+    serveCharacterMainPage(game);
+    const int port = pointProxyAt(game);
+    // A log 20 bytes short of the limit: no debug line (a 38-byte time field
+    // first) fits in what is left.
+    constexpr rlim_t kLimit = rlim_t(1) << 20;
+    const std::string full = std::string(kLimit - 22, 'x') + "\r\n";
+    writeFileBytes("debug-log.txt", full);
+
+    // The limit is set here only while the program starts, which inherits it.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < kLimit) GTEST_SKIP() << "a lower file-size limit is set";
+    std::unique_ptr<Proxy> started;
+    {
+        rlimit limited = saved;
+        limited.rlim_cur = kLimit;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        const Myr::ScopeExit restore([&] { ::setrlimit(RLIMIT_FSIZE, &saved); });
+        started = std::make_unique<Proxy>();
+    }
+    Proxy& proxy = *started;
+    ASSERT_TRUE(xdg.waitForCalls(1)) << proxy.output();
+    const std::string page = "GET /main.php HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: PHPSESSID=e2e\r\n\r\n";
+    const std::string first = browse(port, page);
+    EXPECT_NE(first.find("\r\n\r\n<main page>"), std::string::npos) << first << proxy.output();
+    ASSERT_TRUE(proxy.waitForLine("log_debug_msg error:debug-log.txt: write: File too large")) << proxy.output();
+    // After the failed writes, the next page is served as well.
+    const std::string second = browse(port, page);
+    EXPECT_NE(second.find("\r\n\r\n<main page>"), std::string::npos) << second << proxy.output();
+    settledLogBytes();
+    const std::string log = readFileBytes("debug-log.txt");
+    EXPECT_TRUE(log == full) << log.size() << " bytes, ending " << log.substr(log.size() - std::min<std::size_t>(log.size(), 200));
+    EXPECT_TRUE(fileExists("http-log.txt"));
+    proxy.interrupt();
+    EXPECT_EQ(proxy.exitStatus(), 0) << proxy.output();
 }
