@@ -36,8 +36,10 @@ namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
 
-// Writes all the bytes; false, with errno set, when a write fails.
-bool writeAll(int fd, const std::string& bytes) {
+// Writes all the bytes, telling wrote(n) after each write that put n bytes
+// in; false, with errno set, when a write fails.
+template <typename Wrote>
+bool writeAll(int fd, const std::string& bytes, Wrote&& wrote) {
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -45,9 +47,14 @@ bool writeAll(int fd, const std::string& bytes) {
             if (errno == EINTR) continue;
             return false;
         }
+        wrote(n);
         done += std::size_t(n);
     }
     return true;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    return writeAll(fd, bytes, [](ssize_t) {});
 }
 
 void writeAll(const FileDescriptor& fd, const std::string& bytes, const std::string& path) {
@@ -290,22 +297,6 @@ struct AppendedRun {
     }
 };
 
-// Writes all the bytes, noting where they went; false, with errno set, when
-// a write fails.
-bool appendAll(int fd, const std::string& bytes, AppendedRun& run) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        run.wrote(fd, n);
-        done += std::size_t(n);
-    }
-    return true;
-}
-
 // Takes the bytes of the run out of the file again (through fd, -1 when no
 // descriptor is left), so that no torn line stays and bytes written again
 // appear once. True when none of them is in the file afterwards.
@@ -344,7 +335,7 @@ void appendTextBytes(const std::string& path, const std::string& bytes) {
     if (!fd.isOpen()) throw Myr::IoError(path + ": openFile: " + errnoText(errno));
     runAppendHook(AppendStep::Opened);
     AppendedRun run;
-    if (!appendAll(fd.fd(), bytes, run)) failAppend(fd.fd(), run, path + ": write: " + errnoText(errno));
+    if (!writeAll(fd.fd(), bytes, [&](ssize_t n) { run.wrote(fd.fd(), n); })) failAppend(fd.fd(), run, path + ": write: " + errnoText(errno));
     // A second descriptor of the file, for the cut should the close report a
     // late write failure. The close of the first is the one that reports it
     // (each close flushes); without a descriptor to spare, it goes unguarded.

@@ -342,6 +342,25 @@ TEST(LogWriter, ALineThatCannotBeBuiltIsLostAloneAndTheWriterGoesOn) {
                                         "after", "writing log: Bob-5-detailed.txt"}));
 }
 
+namespace {
+
+// The debug message of line i of the file-size tests: with the 40 bytes of
+// stamp field and line end, 100 bytes a line.
+std::string message(int i) {
+    std::string m = "line " + std::to_string(i) + " ";
+    return m + std::string(60 - m.size(), '.');
+}
+
+// Limits the files this process writes to `bytes` (a child's limit binds it alone).
+bool limitFileSize(rlim_t bytes) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return false;
+    limit.rlim_cur = bytes;
+    return ::setrlimit(RLIMIT_FSIZE, &limit) == 0;
+}
+
+}  // namespace
+
 // A file that can take only part of a batch (a full disk, here a file-size
 // limit): the part written is cut back and the lines go one at a time, so
 // each line that fits is in the file once, whole, and only the lines beyond
@@ -349,11 +368,6 @@ TEST(LogWriter, ALineThatCannotBeBuiltIsLostAloneAndTheWriterGoesOn) {
 // whose file-size limit binds it alone.
 TEST(LogWriter, ABatchThatFailsPartWayKeepsEachLineOnceAndLosesOnlyWhatCannotFit) {
     TempWorkdir wd;
-    // 40 bytes of stamp field and line end, and a 60-byte message: 100 bytes a line.
-    const auto message = [](int i) {
-        std::string m = "line " + std::to_string(i) + " ";
-        return m + std::string(60 - m.size(), '.');
-    };
     const ChildOutcome child = runInChild([&] {
         ConsoleCapture console;
         FakeHandle h;
@@ -361,11 +375,8 @@ TEST(LogWriter, ABatchThatFailsPartWayKeepsEachLineOnceAndLosesOnlyWhatCannotFit
         for (int i = 1; i <= 3; ++i) log_debug_msg(ref, message(i));
         h.drainLog();
         // Room for 7 more lines and half of one; the next ten come as one batch.
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no getrlimit");
-        limit.rlim_cur = 1050;
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no setrlimit");
+        platformInit();
+        if (!limitFileSize(1050)) return std::string("no file-size limit");
         for (int i = 4; i <= 13; ++i) log_debug_msg(ref, message(i));
         h.drainLog();
         std::string lines;
@@ -388,11 +399,6 @@ TEST(LogWriter, ABatchThatFailsPartWayKeepsEachLineOnceAndLosesOnlyWhatCannotFit
 // alone.
 TEST(LogWriter, ABatchInAFileEmptiedMeanwhileIsCutBackWithoutZeroBytes) {
     TempWorkdir wd;
-    // 40 bytes of stamp field and line end, and a 60-byte message: 100 bytes a line.
-    const auto message = [](int i) {
-        std::string m = "line " + std::to_string(i) + " ";
-        return m + std::string(60 - m.size(), '.');
-    };
     const ChildOutcome child = runInChild([&] {
         ConsoleCapture console;
         FakeHandle h;
@@ -400,10 +406,7 @@ TEST(LogWriter, ABatchInAFileEmptiedMeanwhileIsCutBackWithoutZeroBytes) {
         for (int i = 1; i <= 3; ++i) log_debug_msg(ref, message(i));
         h.drainLog();
         platformInit();
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no getrlimit");
-        limit.rlim_cur = 1050;
-        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no setrlimit");
+        if (!limitFileSize(1050)) return std::string("no file-size limit");
         bool emptied = false;
         setAppendHook([&](AppendStep step) {
             if (step == AppendStep::Opened && !emptied) emptied = ::truncate("debug-log.txt", 0) == 0;
