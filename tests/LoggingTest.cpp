@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -361,28 +362,45 @@ bool limitFileSize(rlim_t bytes) {
 
 }  // namespace
 
-// A file that can take only part of a batch (a full disk, here a file-size
-// limit): the part written is cut back and the lines go one at a time, so
-// each line that fits is in the file once, whole, and only the lines beyond
-// the room are lost, each with its failure line. Runs in a child process,
-// whose file-size limit binds it alone.
-TEST(LogWriter, ABatchThatFailsPartWayKeepsEachLineOnceAndLosesOnlyWhatCannotFit) {
-    TempWorkdir wd;
-    const ChildOutcome child = runInChild([&] {
+namespace {
+
+// In a child process, whose file-size limit binds it alone: lines 1 to 3 of
+// the debug log, then under a limit of 1050 bytes lines 4 to `last` as one
+// batch, with atOpen run when the batch's file is open. Gives the console's
+// lines, or what went wrong on the way.
+ChildOutcome batchPastAFileSizeLimit(int last, const std::function<bool()>& atOpen) {
+    return runInChild([&] {
         ConsoleCapture console;
         FakeHandle h;
         const RefType ref = h.ref();
         for (int i = 1; i <= 3; ++i) log_debug_msg(ref, message(i));
         h.drainLog();
-        // Room for 7 more lines and half of one; the next ten come as one batch.
         platformInit();
         if (!limitFileSize(1050)) return std::string("no file-size limit");
-        for (int i = 4; i <= 13; ++i) log_debug_msg(ref, message(i));
+        bool acted = false;
+        setAppendHook([&](AppendStep step) {
+            if (step == AppendStep::Opened && !acted) acted = atOpen();
+            return 0;
+        });
+        for (int i = 4; i <= last; ++i) log_debug_msg(ref, message(i));
         h.drainLog();
-        std::string lines;
+        setAppendHook(nullptr);
+        std::string lines = acted ? "" : "atOpen failed\n";
         for (const std::string& line : console.out()) lines += line + "\n";
         return lines;
     });
+}
+
+}  // namespace
+
+// A file that can take only part of a batch (a full disk, here a file-size
+// limit): the part written is cut back and the lines go one at a time, so
+// each line that fits is in the file once, whole, and only the lines beyond
+// the room are lost, each with its failure line.
+TEST(LogWriter, ABatchThatFailsPartWayKeepsEachLineOnceAndLosesOnlyWhatCannotFit) {
+    TempWorkdir wd;
+    // Room for 7 more lines and half of one; the next ten come as one batch.
+    const ChildOutcome child = batchPastAFileSizeLimit(13, [] { return true; });
     ASSERT_EQ(child.ending, "exit 0") << child.text;
     std::vector<std::string> kept;
     for (int i = 1; i <= 10; ++i) kept.push_back(message(i));
@@ -395,31 +413,11 @@ TEST(LogWriter, ABatchThatFailsPartWayKeepsEachLineOnceAndLosesOnlyWhatCannotFit
 // open and its write, with room left for part of the batch only: the cut
 // goes back to where the batch began in the emptied file, not to the length
 // seen before, so no zero bytes fill the file and the lines that fit are
-// each in it once. Runs in a child process, whose file-size limit binds it
-// alone.
+// each in it once.
 TEST(LogWriter, ABatchInAFileEmptiedMeanwhileIsCutBackWithoutZeroBytes) {
     TempWorkdir wd;
-    const ChildOutcome child = runInChild([&] {
-        ConsoleCapture console;
-        FakeHandle h;
-        const RefType ref = h.ref();
-        for (int i = 1; i <= 3; ++i) log_debug_msg(ref, message(i));
-        h.drainLog();
-        platformInit();
-        if (!limitFileSize(1050)) return std::string("no file-size limit");
-        bool emptied = false;
-        setAppendHook([&](AppendStep step) {
-            if (step == AppendStep::Opened && !emptied) emptied = ::truncate("debug-log.txt", 0) == 0;
-            return 0;
-        });
-        // Twelve lines as one batch: ten and a half fit in the emptied file.
-        for (int i = 4; i <= 15; ++i) log_debug_msg(ref, message(i));
-        h.drainLog();
-        setAppendHook(nullptr);
-        std::string lines = emptied ? "" : "not emptied\n";
-        for (const std::string& line : console.out()) lines += line + "\n";
-        return lines;
-    });
+    // Twelve lines as one batch: ten and a half fit in the emptied file.
+    const ChildOutcome child = batchPastAFileSizeLimit(15, [] { return ::truncate("debug-log.txt", 0) == 0; });
     ASSERT_EQ(child.ending, "exit 0") << child.text;
     std::vector<std::string> kept;
     for (int i = 4; i <= 13; ++i) kept.push_back(message(i));
