@@ -925,18 +925,25 @@ std::set<std::string> threadIds() {
 
 // threadIds, taken before a server starts. A thread is started and ended
 // first: a sanitizer's helper thread, which comes with the first thread a
-// process starts, is then among them. The ids are taken again until no
-// thread came or went while they were read (the idle threads of an earlier
-// server end meanwhile), so that no thread already there counts as new.
+// process starts, is then among them. The ids are taken again, a little
+// apart, until two reads in a row agree (the idle threads of an earlier
+// server end meanwhile), so that no thread already there counts as new; the
+// test fails when they never do.
 std::set<std::string> threadIdsBeforeServer() {
     std::thread([] {}).join();
-    std::set<std::string> ids;
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        const int before = threadCount();
-        ids = threadIds();
-        if (int(ids.size()) == before && threadCount() == before) break;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::set<std::string> ids = threadIds();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+        std::set<std::string> again = threadIds();
+        if (again == ids) return ids;
+        if (std::chrono::steady_clock::now() >= end) {
+            ADD_FAILURE() << "the threads of this process never stayed the same for 15 ms within 30 s; last read "
+                          << again.size() << " threads, the one before " << ids.size();
+            return again;
+        }
+        ids = std::move(again);
     }
-    return ids;
 }
 
 // The threads running now that were not there when `earlier` was taken: the

@@ -153,7 +153,7 @@ public:
 
 private:
     static constexpr std::uint32_t kNone = ~std::uint32_t(0);
-    static constexpr std::uint32_t kTableAbove = 8;
+    static constexpr std::uint32_t kTableAbove = 16;
     struct Node {
         std::uint32_t fail = 0;     // the longest proper suffix in the trie
         std::uint32_t out = kNone;  // this or the nearest node on the fail chain that ends a form

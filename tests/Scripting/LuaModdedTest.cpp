@@ -13,9 +13,12 @@
 #include <fstream>
 #include <limits>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "Myr/Console.hpp"
+#include "Myr/Mask.hpp"
 #include "support/TestKit.hpp"
 
 using namespace LuaModded;
@@ -753,6 +756,30 @@ TEST_F(LuaTest, BoundFunctionsRunTheirOwnCallableWithTheCallersState) {
     EXPECT_EQ(run("local ok, e = pcall(join, '', 'b') return tostring(ok) .. ':' .. e"), "false:user error (empty)");
     EXPECT_EQ(run("local r = {pcall(join, 'x')} return #r .. ':' .. tostring(r[1]) .. ':' .. 'after'"),
               "2:false:after");
+}
+
+// A host function that fails while a request is served, called as a host
+// function object and as a bound function: the script gets the failure's
+// text as raised, and the console line of the failure shows the request's
+// passwords (of its query and of its form) masked.
+TEST_F(LuaTest, AHostFunctionFailureLineMasksTheServedRequestsPasswords) {
+    ConsoleLines console;
+    BoundFunctions bound;
+    const auto failing = [](lua_State*) -> int { throw Myr::UserError("no page for password=QSECRET&b=FSECRET"); };
+    pushHostFunction(L, failing);
+    setglobal(L, "objectFailing");
+    registerFunction(L, "boundFailing", bound.add(failing));
+    const Myr::Uri uri = *Myr::Uri::parseReference("/main.php?password=QSECRET");
+    const std::optional<Myr::FormPairs> form = Myr::FormPairs{{"password", "FSECRET"}};
+    const Myr::RequestSecretsScope scope(uri, form);
+    for (const char* name : {"objectFailing", "boundFailing"}) {
+        SCOPED_TRACE(name);
+        console.lines.clear();
+        EXPECT_EQ(run(std::string("local ok, e = pcall(") + name + ") return e"),
+                  "user error (no page for password=QSECRET&b=FSECRET)");
+        EXPECT_EQ(console.lines,
+                  std::vector<std::string>{"host function failure: user error (no page for password=********&b=********)"});
+    }
 }
 
 TEST(LuaBoundFunctions, PoolRunsOutRefusesStrangersAndReusesFreedSlots) {

@@ -13,15 +13,16 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -812,6 +813,51 @@ TEST(ProxyE2E, TheLogViewerAskedWithAQueryPasswordShowsItNowhere) {
     expectInNoLog(road.dir, "secret");
 }
 
+namespace {
+
+// browse with the whole exchange bounded: every wait on the socket (connect,
+// send, each read) is given what is left of `limit` as its time-out. An
+// answer not whole by then comes back as "no whole answer within N ms: " and
+// what came, which no check of an answer's start takes for one, so a proxy
+// that stops answering fails the test instead of holding it.
+std::string browseWithin(int port, const std::string& raw, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    const std::string late = "no whole answer within " + std::to_string(limit.count()) + " ms: ";
+    Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // False once the limit has passed (a zero time-out would mean none).
+    const auto boundNextWait = [&] {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        const timeval tv{time_t(left.count() / 1000000), suseconds_t(left.count() % 1000000)};
+        return ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
+               ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
+    };
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(in_port_t(port));
+    if (!boundNextWait()) return late;
+    if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+        return errno == EINPROGRESS ? late : "connect failed";
+    if (!boundNextWait()) return late;
+    ::send(s.fd(), raw.data(), raw.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        if (!boundNextWait()) return late + out;
+        const ssize_t n = ::recv(s.fd(), buf, sizeof buf, 0);
+        if (n > 0) {
+            out.append(buf, std::size_t(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? late + out : out;
+        }
+    }
+}
+
+}  // namespace
+
 // One-letter and star passwords, which any web page can make the browser
 // send: the failure page comes at once and reads as for any other password,
 // and a printer's failure box keeps the script's own letters.
@@ -821,11 +867,8 @@ TEST(ProxyE2E, OneLetterAndStarPasswordsAreMaskedWhereTheyStand) {
     ASSERT_TRUE(road.listening()) << proxy.output();
     // No session cookie: the request fails at once with its address quoted.
     const auto afterlife = [&](const std::string& query) {
-        auto answer = std::async(std::launch::async, [&, query] {
-            return browse(road.port, "GET /afterlife.php?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-        });
-        if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return std::string("no answer");
-        return answer.get();
+        return browseWithin(road.port, "GET /afterlife.php?" + query + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
+                            std::chrono::seconds(20));
     };
     const std::string plain = afterlife("password=zzzzzzzz");
     ASSERT_EQ(plain.rfind("HTTP/1.1 500", 0), 0u) << plain;
@@ -890,7 +933,7 @@ TEST(ProxyE2E, AScriptFailureQuotingTheParamsShowsNoPassword) {
         SCOPED_TRACE(std::string(c.script) + ": " + c.code);
         repositoryScripts();
         writeFileBytes(std::string("scripts/") + c.script, c.code);
-        const std::string answer = browse(road.port, post(c.target));
+        const std::string answer = browseWithin(road.port, post(c.target), std::chrono::seconds(20));
         proxy.drainOutput();
         EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer.substr(0, 300);
         const std::size_t shown = answer.find(c.shown);
