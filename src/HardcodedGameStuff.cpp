@@ -362,7 +362,7 @@ void updateItemTable() {
         return;
     }
     for (const std::string& line : {kRule, std::string("Error parsing item names!"), kRule,
-                                    "  " + std::to_string(records.size()) + " items, data:", "      " + Myr::cutForLog(printed), kRule,
+                                    "  " + std::to_string(records.size()) + " items, data:", "      " + Myr::maskedForLog(printed), kRule,
                                     std::string("Error parsing item names!"), kRule})
         Myr::consoleLine(line);
 }

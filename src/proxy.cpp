@@ -476,8 +476,8 @@ Response handleLogin(const MainRequest& req) {
     const Myr::ConnectionType& connection = ref.connection();
     const Myr::PageResult answer =
         Myr::postLoginForm(req.uri, form, Myr::LoginRelaySettings{ref, connection.connUserAgent, connection.connServerUri.get()});
-    Myr::consoleLine("Login fetch " + Myr::printValue(req.uri.path) + ", gave " +
-                     Myr::printValue(answer.finalUri.path));
+    Myr::consoleLine("Login fetch " + Myr::maskedForLog(Myr::printValue(req.uri.path)) + ", gave " +
+                     Myr::maskedForLog(Myr::printValue(answer.finalUri.path)));
     log_debug_msg(ref, "quorvex:login.php (handling request, logging in)");
 
     const std::optional<std::string> cookie = lookupParam(answer.pageHeaders, "Set-Cookie");
@@ -485,9 +485,9 @@ Response handleLogin(const MainRequest& req) {
     Myr::consoleLine(std::string("new_cookie: ") + (cookie ? "Just \"********\"" : "Nothing"));
     if (!cookie) {
         Myr::consoleLine("wtf, no cookie!");
-        Myr::consoleLine("headers: " + Myr::printValue(answer.pageHeaders));
-        Myr::consoleLine("effuri: " + Myr::loggedAddress(answer.finalUri));
-        Myr::consoleLine("pt: " + Myr::cutForLog(answer.pageText));
+        Myr::consoleLine("headers: " + Myr::maskedForLog(Myr::printValue(answer.pageHeaders)));
+        Myr::consoleLine("effuri: " + Myr::maskedForLog(Myr::maskedAddress(answer.finalUri)));
+        Myr::consoleLine("pt: " + Myr::maskedForLog(answer.pageText));
         return handlereq(ref, req.uri, answer.finalUri, answer.pageHeaders, req.form, answer.pageText);
     }
 
@@ -501,7 +501,8 @@ Response handleLogin(const MainRequest& req) {
         const std::optional<std::string> sessionId = Myr::hashedSessionId(cookie);
         const std::string& name = pane.charName();
         Myr::consoleLine("Registering new login: (" + Myr::printValue(sessionId) + "," +
-                         Myr::loggedAddress(connection.connServerUri.get()) + "," + Myr::printValue(name) + ")");
+                         Myr::maskedForLog(Myr::maskedAddress(connection.connServerUri.get())) + "," +
+                         Myr::maskedForLog(Myr::printValue(name)) + ")");
         if (!sessionId) throw Myr::UserError("the new session cookie holds no single session id");
         connection.connStoreSession(*sessionId, connection.connServerUri.get(), name);
 
@@ -513,7 +514,8 @@ Response handleLogin(const MainRequest& req) {
         if (!character) throw Myr::UserError("the session state has no character name");
         const std::optional<std::string> ascension = getState(*req.state(), "session", "ascension number").get();
         if (!ascension) throw Myr::UserError("the session state has no ascension number");
-        Myr::consoleLine("Logging in as " + *character + " (ascension " + *ascension + ")");
+        Myr::consoleLine("Logging in as " + Myr::maskedForLog(*character) + " (ascension " + Myr::maskedForLog(*ascension) +
+                         ")");
 
         if (automationEnabled(*req.state())) {
             const Lua::HookResult automated =
@@ -546,7 +548,7 @@ Response customSettings(const MainRequest& req) {
                 else setState(*req.state(), *set, *name, *value);
             }
         } else {
-            Myr::consoleLine("Custom settings action not recognized: " + Myr::cutForLog(Myr::printValue(action)));
+            Myr::consoleLine("Custom settings action not recognized: " + Myr::maskedForLog(Myr::printValue(action)));
         }
     }
     return handlereq(req.ref, req.uri, req.uri, {}, req.form, "Empty page.");
@@ -565,7 +567,7 @@ Response customAutomatePage(const MainRequest& req) {
     const Lua::HookResult automated = Lua::runAutomateScript(req.ref, req.uri, req.uri, "Empty page.", req.allparams);
     if (const auto* f = std::get_if<Lua::ScriptFailure>(&automated)) {
         const std::string printed = Myr::printValue(std::make_pair(f->message, f->traceback));
-        Myr::consoleLine("automate.lua error: " + Myr::cutForLog(printed));
+        Myr::consoleLine("automate.lua error: " + Myr::maskedForLog(printed));
         return htmlResponse("Error: " + Myr::escapeHtml(printed), req.uri, {});
     }
     return htmlResponse("OK.", req.uri, {});

@@ -21,6 +21,7 @@
 
 #include "Lua.hpp"
 #include "Myr/Failure.hpp"
+#include "Myr/Mask.hpp"
 #include "Myr/PrintedValue.hpp"
 #include "Myr/Util.hpp"
 #include "Platform.hpp"
@@ -957,6 +958,38 @@ TEST(DataUpdate, FailedSanityChecksKeepTheirFilesAndTheChainGoesOn) {
     EXPECT_EQ(readFileBytes("cache/data/items"), "old items");
     EXPECT_EQ(readFileBytes("cache/data/semirares"), "old semirares");
     EXPECT_EQ(readFileBytes("cache/data/pulverize-groups"), R"([("Worthless",[4]),("Food",[2])])");
+}
+
+// The data line of a failed sanity check quotes the downloaded table: the
+// served request's passwords masked, then cut to 4 KiB.
+TEST(DataUpdate, TheDataLineOfAFailedSanityCheckIsMaskedThenCut) {
+    const Myr::Uri served = *Myr::Uri::parseReference("/main.php?password=SECRETSECRET");
+    const std::optional<Myr::FormPairs> noForm;
+    const std::string printedStart = "[[(\"name\",\"";
+    const std::string printedEnd = "\"),(\"id\",\"1\")]]";
+    // The password starts 10 bytes before the cut.
+    const std::string pad(4096 - printedStart.size() - 10, 'n');
+    struct Case {
+        const char* what;
+        std::string name, shown;  // the item's name, as the line quotes it before the cut
+    } cases[] = {
+        {"short", "hot SECRETSECRET", "hot ********"},
+        {"long", std::string(5000, 'n'), std::string(5000, 'n')},
+        {"straddling the cut", pad + "SECRETSECRET" + std::string(100, 'm'), pad + "********" + std::string(100, 'm')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempWorkdir dir;
+        ConsoleCapture console;
+        DataSources sources;
+        serveAll(sources);
+        sources.serve("mirror", kMirror + "itemdescs.txt", "h\n1\td\tp\t" + c.name + "\n");
+        const Myr::RequestSecretsScope scope(served, noForm);
+        updateDataFiles();
+        const auto out = console.out();
+        EXPECT_NE(std::find(out.begin(), out.end(), "      " + Myr::cutForLog(printedStart + c.shown + printedEnd)), out.end());
+        for (const std::string& line : out) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line.substr(0, 80);
+    }
 }
 
 TEST(DataUpdate, AnUnreadableScriptEndsTheChainBeforeItsFile) {

@@ -962,6 +962,48 @@ TEST(Login, AnswersWithoutASessionCookie) {
     EXPECT_TRUE(hasLineStarting(console.out(), "Login error: user error ("));
 }
 
+// The lines that quote the game's answer without a cookie (its headers, its
+// page) show none of the served request's passwords, masked before each
+// value is cut to 4 KiB.
+TEST(Login, TheLinesOfAnAnswerWithoutACookieAreMaskedThenCut) {
+    TempWorkdir dir;
+    ConsoleCapture console;
+    writeFileBytes("scripts/printer.lua", "return text");
+    Game game;
+    const MainContext m(game);
+    const Uri login = *Uri::parseReference("/login.php");
+    const FormPairs form = {{"loginname", "Bob"}, {"password", ""}};
+    const Uri served = *Uri::parseReference("/login.php?password=SECRETSECRET");
+    const OptionalForm noForm;
+    const std::string headersStart = "[(\"Location\",\"";
+    // Each password starts 10 bytes before the cut of its quoted value.
+    const std::string padLocation = "/" + std::string(4096 - headersStart.size() - 1 - 10, 'l');
+    const std::string padText(4096 - 10, 'w');
+    struct Case {
+        const char* what;
+        std::string location, text;
+        std::string locationShown, textShown;  // before the cut
+    } cases[] = {
+        {"short", "/login.php?k=SECRETSECRET", "wrong SECRETSECRET", "/login.php?k=********", "wrong ********"},
+        {"long", "/" + std::string(5000, 'l'), std::string(5000, 'w'), "/" + std::string(5000, 'l'), std::string(5000, 'w')},
+        {"straddling the cut", padLocation + "SECRETSECRET", padText + "SECRETSECRET" + std::string(100, 'w'),
+         padLocation + "********", padText + "********" + std::string(100, 'w')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        console.clear();
+        game.route("/login.php", answer302(c.location, "", c.text));
+        const RequestSecretsScope scope(served, noForm);
+        const Response r = handleLogin(MainRequest{login, form, m.handle(), allParams(login, form), false});
+        EXPECT_EQ(r.body, c.text);
+        const auto out = console.out();
+        EXPECT_TRUE(hasLine(out, "headers: " + cutForLog(headersStart + c.locationShown + "\")]")));
+        EXPECT_TRUE(hasLine(out, "effuri: " + game.base() + "login.php"));
+        EXPECT_TRUE(hasLine(out, "pt: " + cutForLog(c.textShown)));
+        for (const std::string& line : out) EXPECT_EQ(line.find("SECRET"), std::string::npos) << line.substr(0, 80);
+    }
+}
+
 TEST(OwnPages, SettingsChangeOneKeyOfOneSet) {
     TempWorkdir dir;
     ConsoleCapture console;

@@ -18,18 +18,23 @@ std::pair<std::string, Uri> processed(const std::string& address, const std::opt
 }
 
 // An address a script or the game named, as console lines and failure texts
-// show it: the text as given unless masking changes it, with the passwords of
+// show it: the text as given unless masking changes it, then the passwords of
 // the request being served masked too (a script may build an address from its
-// params), cut to the log limit.
+// params) and the whole cut to the log limit.
 std::string shownAddress(const std::string& address, const Uri& uri) {
     const std::string masked = maskedAddress(uri);
-    return cutForLog(maskServedRequestSecrets(masked == printUri(uri) ? address : masked));
+    return maskedForLog(masked == printUri(uri) ? address : masked);
 }
 
 // The text of a page that came from another path than the one asked for.
 std::string mismatchText(const Uri& finalUri, const std::string& address, const Uri& uri) {
-    return "got uri: " + cutForLog(maskServedRequestSecrets(maskedAddress(finalUri))) + " when raw-getting " +
-           shownAddress(address, uri);
+    return "got uri: " + maskedForLog(maskedAddress(finalUri)) + " when raw-getting " + shownAddress(address, uri);
+}
+
+// The console line of a page that came from another path than the one asked
+// for: both paths masked as addresses and by the served request, then cut.
+std::string pathMismatchLine(const std::string& finalPath, const char* doing, const std::string& requested) {
+    return "got uri: " + maskedAddressForLog(finalPath) + " when " + doing + " " + maskedAddressForLog(requested);
 }
 
 std::string rawChecked(const RetrievePageOp& retrieve, const std::string& address, const RefType& ref) {
@@ -79,7 +84,7 @@ std::string getPageChecked(const std::string& address, const RefType& ref) {
     const Uri uri = mkuri(address).get();
     const std::string& requested = uri.path;
     if (finalUri.path == requested) return text;
-    consoleLine("got uri: " + cutForLog(finalUri.path) + " when getting " + cutForLog(requested));
+    consoleLine(pathMismatchLine(finalUri.path, "getting", requested));
     throw GetMismatchException(mismatchText(finalUri, address, uri));
 }
 
@@ -95,7 +100,7 @@ std::string postPageChecked(const std::string& address, const FormPairs& form, c
     auto [text, finalUri] = postPage(address, form, ref);
     const std::string requested = mkuri(address).get().path;
     if (finalUri.path == requested) return text;
-    consoleLine("got uri: " + cutForLog(finalUri.path) + " when posting " + cutForLog(requested));
+    consoleLine(pathMismatchLine(finalUri.path, "posting", requested));
     throw UserError("postpage name mismatch");
 }
 

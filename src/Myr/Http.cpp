@@ -18,7 +18,7 @@ std::optional<std::string> takeCookie(const HeaderList& headers, const std::opti
     for (const auto& [name, value] : headers) {
         if (name != "Set-Cookie") continue;
         std::string cookie = value.substr(0, value.find(';'));
-        consoleLine(linePrefix + cookie.substr(0, cookie.find('=')));
+        consoleLine(linePrefix + maskedForLog(cookie.substr(0, cookie.find('='))));
         return cookie;
     }
     return chainCookie;
@@ -30,8 +30,10 @@ Uri readLocation(const HeaderList& headers, const Uri& from) {
     const std::string& location = it->second;
     if (auto absolute = Uri::parseAbsolute(location)) return *absolute;
     if (auto relative = Uri::parseReference(location)) return *relative;
-    // The location is shown as addresses are: its passwords masked, then cut.
-    const std::string shown = printValue(cutForLog(maskAddressText(location)));
+    // The location is shown as addresses are: its own passwords and the served
+    // request's masked, printed, then cut (so the cut never leaves part of a
+    // password and the escapes cannot push the line past the limit).
+    const std::string shown = maskedForLog(printValue(maskAddressText(location)));
     consoleLine("parseuriref fail: " + shown);
     std::string plus = location;
     std::replace(plus.begin(), plus.end(), ' ', '+');
@@ -101,8 +103,8 @@ PageResult channelChain(const Uri& target, const std::optional<FormPairs>& form,
         // The line shows an absolute location as the game sent it, a
         // network-path one as the address it leads to.
         const Uri to = location.resolvedAgainst(config.serverBase);
-        consoleLine("==> remote redirected " + loggedAddress(reply.replyUri) + " -> " +
-                    loggedAddress(location.isAbsolute() ? location : to));
+        consoleLine("==> remote redirected " + maskedForLog(maskedAddress(reply.replyUri)) + " -> " +
+                    maskedForLog(maskedAddress(location.isAbsolute() ? location : to)));
         next.channel = nullptr;
         return directChain(to, std::nullopt, next, false, redirects + 1);
     }

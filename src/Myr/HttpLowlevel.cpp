@@ -174,23 +174,49 @@ std::string bodyLimitText() { return "body longer than " + sizeText(HttpLimits::
 
 ConnError parseError(std::string text) { return ConnError{ConnErrorKind::ErrorParse, std::move(text)}; }
 
-// What the browser sent as a failure text quotes it: every word masked as an
-// address text (the "password" values of a query, a user part's password),
-// the rest kept as read, and the whole cut as logged values are. The text
-// goes to the console.
-std::string quotedInput(const std::string& text) {
+// Every word of the text masked as an address text (the "password" values of
+// a query, a user part's password), the rest kept as read.
+std::string maskedWords(std::string_view text) {
     std::string out;
-    out.reserve(std::min(text.size(), kLoggedValueLimit + 32));
+    out.reserve(text.size());
     std::size_t i = 0;
     while (i < text.size()) {
         const std::size_t start = i;
         while (i < text.size() && isHttpSpace(text[i])) ++i;
-        out.append(text, start, i - start);
+        out.append(text.substr(start, i - start));
         const std::size_t word = i;
         while (i < text.size() && !isHttpSpace(text[i])) ++i;
-        out += maskAddressText(std::string_view(text).substr(word, i - word));
+        out += maskAddressText(text.substr(word, i - word));
     }
-    return out.size() <= kLoggedValueLimit ? out : cutForLog(out);
+    return out;
+}
+
+// A header value the browser sent as a failure text quotes it: its words
+// masked as addresses, then the served request's passwords masked and the
+// whole cut, as console lines quote a value.
+std::string quotedInput(const std::string& text) { return maskedForLog(maskedWords(text)); }
+
+// A rejected request line as its failure text quotes it. The target is masked
+// as one address text: it runs from after the method and its space to the
+// last " HTTP/" (else to the line end), since a target that does not parse
+// may hold spaces, "?" or "#" inside its user part, and a password cut into
+// words would show the parts that do not look like one. The method and the
+// tail are masked word by word (a one-word line is all method); then the
+// whole is masked and cut as quotedInput does.
+std::string quotedRequestLine(const std::string& line) {
+    const std::string_view text = line;
+    std::size_t method = 0;
+    while (method < text.size() && isHttpSpace(text[method])) ++method;
+    while (method < text.size() && !isHttpSpace(text[method])) ++method;
+    const std::size_t target = std::min(method + 1, text.size());
+    std::size_t tail = text.rfind(" HTTP/");
+    if (tail == std::string_view::npos || tail < method) {
+        tail = text.size();
+        while (tail > target && isHttpSpace(text[tail - 1])) --tail;
+    }
+    tail = std::max(tail, target);
+    return maskedForLog(maskedWords(text.substr(0, target)) + maskAddressText(text.substr(target, tail - target)) +
+                        maskedWords(text.substr(tail)));
 }
 
 // A browser body whose input ended early: relaying what arrived would hand
@@ -329,12 +355,32 @@ SocketStream connectTcp(const std::string& host, int port) {
     return SocketStream(std::move(s));
 }
 
-// The request as a console line shows it: no cookie value, no query password.
-Request withMaskedCookie(Request r) {
+// The request line's target: the address as printed, a relative one given
+// the "/" its path may lack.
+std::string requestTarget(const Uri& uri, std::string printed) {
+    if (!uri.isAbsolute() && !uri.authority && (printed.empty() || printed[0] != '/')) printed.insert(0, "/");
+    return printed;
+}
+
+std::string headText(const Request& request, const std::string& target) {
+    std::string version = findHeader(request.headers, versionHeaderName()).value_or("HTTP/1.1");
+    std::string text = request.method.name() + " " + target + " " + version + "\r\n";
+    for (const Header& h : request.headers) {
+        if (h.name == versionHeaderName()) continue;
+        text += h.name.wire() + ": " + h.value + "\r\n";
+    }
+    text += "\r\n";
+    return text;
+}
+
+// The request head as a console line quotes it: no cookie value, the target
+// shown as addresses are (no query or user-part password), then the served
+// request's passwords masked and the whole cut.
+std::string shownHead(const Request& request) {
+    Request r = request;
     for (Header& h : r.headers)
         if (h.name == HeaderName(HeaderKind::Cookie)) h.value = "********";
-    r.uri.query = maskSecretQuery(r.uri.query);
-    return r;
+    return maskedForLog(headText(r, requestTarget(r.uri, maskedAddress(r.uri))));
 }
 
 }  // namespace
@@ -606,7 +652,7 @@ ConnResult<RequestHead> parseRequestHead(const std::vector<std::string>& lines) 
     if (lines.empty() || lines[0].empty()) return ConnError{ConnErrorKind::ErrorClosed, {}};
     const std::string& requestLine = lines[0];
     auto failure = [&] {
-        return parseError("parseRequestHead Request command line parse failure: " + quotedInput(requestLine));
+        return parseError("parseRequestHead Request command line parse failure: " + quotedRequestLine(requestLine));
     };
     std::vector<std::string> words = splitWords(requestLine);
     if (words.size() < 2) return failure();
@@ -730,22 +776,7 @@ RequestPair buildRequest(const std::string& userAgent, const std::optional<std::
 }
 
 std::string requestHeadText(const Request& request) {
-    std::string target;
-    if (request.uri.isAbsolute() || request.uri.authority) {
-        target = request.uri.toString();
-    } else {
-        target = request.uri.path;
-        if (target.empty() || target[0] != '/') target.insert(target.begin(), '/');
-        target += request.uri.query + request.uri.fragment;
-    }
-    std::string version = findHeader(request.headers, versionHeaderName()).value_or("HTTP/1.1");
-    std::string text = request.method.name() + " " + target + " " + version + "\r\n";
-    for (const Header& h : request.headers) {
-        if (h.name == versionHeaderName()) continue;
-        text += h.name.wire() + ": " + h.value + "\r\n";
-    }
-    text += "\r\n";
-    return text;
+    return headText(request, requestTarget(request.uri, request.uri.toString()));
 }
 
 ConnResult<ResponseHead> readResponseHead(SocketStream& conn) {
@@ -859,7 +890,7 @@ SimpleResult simpleHTTP(const RequestPair& pair) {
     conn.close();
     if (auto* e = std::get_if<ConnError>(&result)) {
         const std::string printed = "Left " + printConnErrorArg(*e);
-        consoleLine("simpleHTTP: " + printed + " while downloading " + requestHeadText(withMaskedCookie(request)));
+        consoleLine("simpleHTTP: Left " + maskedForLog(printConnErrorArg(*e)) + " while downloading " + shownHead(request));
         throw UserError("simpleHTTP [" + printed + "]");
     }
     Response& r = std::get<Response>(result);
@@ -917,9 +948,9 @@ void serveChannelItem(const std::string& server, const ChannelRequest& item) {
     conn.flush();
     auto result = readResponse(conn, true, readResponseHead(conn), request);
     if (auto* e = std::get_if<ConnError>(&result)) {
-        const std::string message = "getresp: Left " + printConnErrorArg(*e);
-        consoleLine(message);
-        throw UserError(message);
+        const std::string printed = printConnErrorArg(*e);
+        consoleLine("getresp: Left " + maskedForLog(printed));
+        throw UserError("getresp: Left " + printed);
     }
     Response& r = std::get<Response>(result);
     if (auto latency = getEnvVar("QUORVEX_FAKE_LATENCY")) {

@@ -124,10 +124,12 @@ TEST(Connection, MismatchTextsHideTheServedRequestsPasswords) {
     const std::string pad(4096 - std::string("/Main.php?key=").size() - 4, 'a');
     const std::string longAsked = "/Main.php?key=" + pad + "QUERYSECRET";
     const std::string longShown = cutForLog("/Main.php?key=" + pad + "********");
+    // A path whose password starts 10 bytes before the 4 KiB cut.
+    const std::string longPath = "/" + std::string(4096 - 1 - 10, 'p');
     struct Case {
         const char* op;
         std::string asked;
-        const char* finalUri;
+        std::string finalUri;
         std::string result;
         std::string line;
     } cases[] = {
@@ -141,9 +143,18 @@ TEST(Connection, MismatchTextsHideTheServedRequestsPasswords) {
          "got uri: /other.php when getting /main.php"},
         {"raw", longAsked, "/main.php", "GetMismatch:got uri: http://www.myr.test/main.php when raw-getting " + longShown,
          "got uri: http://www.myr.test/main.php when raw-getting " + longShown},
+        // The lines of the processed fetches quote the paths alone, masked the same way.
+        {"get", "/main.php", "/QUERYSECRET/x.php",
+         "GetMismatch:got uri: http://www.myr.test/********/x.php when raw-getting /main.php",
+         "got uri: /********/x.php when getting /main.php"},
+        {"post", "/FORMSECRET.php", "/other.php", "UserError:user error (postpage name mismatch)",
+         "got uri: /other.php when posting /********.php"},
+        {"get", "/main.php", longPath + "FORMSECRET",
+         "GetMismatch:got uri: " + cutForLog("http://www.myr.test" + longPath + "********") + " when raw-getting /main.php",
+         "got uri: " + cutForLog(longPath + "********") + " when getting /main.php"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.op) + " " + c.asked.substr(0, 40) + " -> " + c.finalUri);
+        SCOPED_TRACE(std::string(c.op) + " " + c.asked.substr(0, 40) + " -> " + c.finalUri.substr(0, 40));
         FakeHandle fake("http://www.myr.test");
         fake.setPage(Uri::parseReference(c.asked)->path, "pane", {}, std::string(c.finalUri));
         ConsoleCapture console;
@@ -153,7 +164,8 @@ TEST(Connection, MismatchTextsHideTheServedRequestsPasswords) {
             const RequestSecretsScope scope(served, form);
             if (op == "raw") return rawGetPageChecked(c.asked, ref);
             if (op == "nochange") return nochangeGetPageChecked(c.asked, ref);
-            return getPageChecked(c.asked, ref);
+            if (op == "get") return getPageChecked(c.asked, ref);
+            return postPageChecked(c.asked, {{"a", "1"}}, ref);
         });
         EXPECT_EQ(got, c.result);
         EXPECT_EQ(console.out(), std::vector<std::string>{c.line});

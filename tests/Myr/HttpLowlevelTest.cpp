@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Myr/Console.hpp"
+#include "Myr/Mask.hpp"
 #include "Platform.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/TestKit.hpp"
@@ -143,6 +144,45 @@ TEST(HttpLowlevel, RequestHeads) {
     }
     auto lower = receive("get / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(std::get<Request>(lower).method.kind, MethodKind::Custom);
+}
+
+// A rejected request line's target is masked as one address text: a
+// password holding a space, "?" or "#" shows none of its parts, and a long
+// line is masked, then cut.
+TEST(HttpLowlevel, RejectedRequestLinesShowNoPasswordOfTheirTarget) {
+    const std::string prefix = "parseRequestHead Request command line parse failure: ";
+    // "my pass" starts 3 bytes before the 4 KiB cut of the quoted line.
+    const std::string user = "GET http://" + std::string(4096 - std::string("GET http://").size() - 4, 'u') + ":";
+    const std::string rest = "@127.0.0.1/" + std::string(5000, 'b') + "| HTTP/1.1\r\n";
+    struct Case {
+        std::string line;
+        const char* password;
+        std::string shown;
+    } cases[] = {
+        {"GET http://u:my pass@127.0.0.1/main.php| HTTP/1.1\r\n", "my pass",
+         "GET http://u:...@127.0.0.1/main.php| HTTP/1.1\r\n"},
+        {"GET http://u:pa?ss@127.0.0.1/x| HTTP/1.1\r\n", "pa?ss", "GET http://u:...@127.0.0.1/x| HTTP/1.1\r\n"},
+        {"GET http://u:pa#ss@127.0.0.1/x| HTTP/1.1\r\n", "pa#ss", "GET http://u:...@127.0.0.1/x| HTTP/1.1\r\n"},
+        // Without a version the target runs to the line end.
+        {"POST http://u:my pass@127.0.0.1/x|\r\n", "my pass", "POST http://u:...@127.0.0.1/x|\r\n"},
+        {"GET /a|b?password=secret&c HTTP/1.1\r\n", "secret", "GET /a|b?password=********&c HTTP/1.1\r\n"},
+        // What follows the version is masked word by word.
+        {"GET /a|b HTTP/1.1 ?password=secret\r\n", "secret", "GET /a|b HTTP/1.1 ?password=********\r\n"},
+        {"GET /a|b HTTP/1.1\r\n", "", "GET /a|b HTTP/1.1\r\n"},
+        {user + "my pass" + rest, "my pass", cutForLog(user + "..." + rest)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 60));
+        const auto r = receive(c.line + "\r\n");
+        const auto* e = std::get_if<ConnError>(&r);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->text, prefix + c.shown);
+        const std::string password = c.password;
+        if (!password.empty()) {
+            EXPECT_EQ(e->text.find(password), std::string::npos);
+            EXPECT_EQ(e->text.find(password.substr(password.size() - 2) + "@"), std::string::npos);
+        }
+    }
 }
 
 TEST(HttpLowlevel, RequestBodies) {
@@ -440,6 +480,52 @@ TEST(HttpLowlevel, SimpleHttpFailureLineMasksTheCookie) {
         ASSERT_EQ(console.out().size(), 1u);
         EXPECT_EQ(console.out()[0], std::string("simpleHTTP: ") + c.printed + " while downloading GET / HTTP/1.1\r\nHost: 127.0.0.1:" +
                                         std::to_string(server.port()) + "\r\nUser-Agent: ua\r\nCookie: ********\r\n\r\n");
+    }
+}
+
+// The lines that quote a game's failed answer (its status line, up to the
+// head bound) and the request head show none of the served request's
+// passwords, and each quoted value is masked, then cut to 4 KiB.
+TEST(HttpLowlevel, FailedAnswerLinesMaskTheServedRequestThenCut) {
+    const std::string printedStart = "(ErrorParse \"parseResponseHead Response status line parse failure: ";
+    const std::string printedEnd = "\\r\\n\")";
+    // The password starts 10 bytes before the cut of the quoted failure.
+    const std::string pad(4096 - printedStart.size() - 10, 'a');
+    struct Case {
+        const char* what;
+        std::string status;  // the game's status line
+        std::string shown;   // as the failure quotes it, before the cut
+        std::string echo;    // a query value of the request
+        std::string echoShown;
+    } cases[] = {
+        {"short", "nonsenseSECRETSECRET", "nonsense********", "SECRETSECRET", "********"},
+        {"long", std::string(5000, 'x'), std::string(5000, 'x'), std::string(5000, 'e'), std::string(5000, 'e')},
+        {"straddling the cut", pad + "SECRETSECRET" + std::string(100, 'y'), pad + "********" + std::string(100, 'y'), "e",
+         "e"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackServer server;
+        server.answer(c.status + "\r\n\r\n");
+        const Uri address = *Uri::parseAbsolute(server.base() + "/p?password=SECRETSECRET&echo=" + c.echo);
+        const std::optional<FormPairs> noForm;
+        const RequestSecretsScope scope(address, noForm);
+        const RequestPair pair = buildRequest("ua", std::string("PHPSESSID=secret"), address, std::nullopt);
+        const std::string printed = cutForLog(printedStart + c.shown + printedEnd);
+        const std::string head = cutForLog("GET /p?password=********&echo=" + c.echoShown + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                           std::to_string(server.port()) + "\r\nUser-Agent: ua\r\nCookie: ********\r\n\r\n");
+        ConsoleCapture console;
+        EXPECT_THROW(simpleHTTP(pair), UserError);
+        EXPECT_THROW(sendViaChannel(newConnChannel(server.base()), pair), UserError);
+        const auto out = console.out();
+        ASSERT_EQ(out.size(), 3u);
+        EXPECT_EQ(out[0], "simpleHTTP: Left " + printed + " while downloading " + head);
+        EXPECT_EQ(out[1], "getresp: Left " + printed);
+        EXPECT_EQ(out[2].rfind("connchan error: user error (getresp: Left ", 0), 0u);
+        for (const std::string& line : out) {
+            EXPECT_EQ(line.find("SECRET"), std::string::npos) << line.substr(0, 80);
+            EXPECT_EQ(line.find("secret"), std::string::npos) << line.substr(0, 80);
+        }
     }
 }
 
@@ -799,6 +885,21 @@ TEST(ConnectionChannel, AnIdleWorkerEndsAndTheNextItemsStartANewOneInOrder) {
     EXPECT_EQ(channel->workerThreads(), 0);
     EXPECT_EQ(server.requests().size(), 6u);
     EXPECT_EQ(server.requests().back().rfind("GET /last ", 0), 0u);
+
+    // The worker keeps to the idle time set, not to the 1 s default: after
+    // its item it ends well within 600 ms. A busy machine may hold it up
+    // once, so it has a few rounds, each from no worker, to show it.
+    const auto endsSoonAfterItsItem = [&] {
+        const auto slot = put("/idle");
+        const ChannelReply* reply = slot->getFor(idleEnd);
+        EXPECT_TRUE(reply && reply->replyBody == "/idle");
+        const bool soon = waitUntil([&] { return channel->workerThreads() == 0; }, std::chrono::milliseconds(600));
+        EXPECT_TRUE(waitUntil([&] { return channel->workerThreads() == 0; }, idleEnd)) << channel->workerThreads();
+        return soon;
+    };
+    bool endedSoon = false;
+    for (int round = 0; round < 5 && !endedSoon; ++round) endedSoon = endsSoonAfterItsItem();
+    EXPECT_TRUE(endedSoon) << "in each of 5 rounds the worker outlived its item by 600 ms, with 100 ms set";
 }
 
 TEST(ConnectionChannel, ASenderServingItsOwnItemKeepsTheArrivalOrder) {

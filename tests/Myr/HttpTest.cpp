@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "Myr/Mask.hpp"
 #include "Myr/Util.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/TestKit.hpp"
@@ -64,14 +65,24 @@ TEST(Http, PostRedirectedToARelativeLocationIsAGetWithTheNewCookie) {
 }
 
 TEST(Http, AnswersThatEndTheChain) {
+    // The chain serves a request whose password is SECRETSECRET; in the long
+    // location it starts 10 bytes before the 4 KiB cut of the quoted text.
+    const Uri served = ref("/afterlife.php?password=SECRETSECRET");
+    const std::optional<FormPairs> noForm;
+    const std::string longLocation = "/" + std::string(4096 - 2 - 10, 'l');
+    const std::string longShown = cutForLog("\"" + longLocation + "********|\"");
     struct Case {
         std::string answer;
         bool noFollow;
-        const char* line;   // console line, "" for none
-        const char* error;  // "" when the answer is the result
+        std::string line;   // console line, "" for none
+        std::string error;  // "" when the answer is the result
     } cases[] = {
         {answer("302 Found", "Location: /next.php\r\nSet-Cookie: a=1\r\n", "moved"), true, "set-cookie_single: a", ""},
         {answer("200 OK", "Set-Cookie: s=1; path=/\r\n", "ok"), false, "set-cookie_single: s", ""},
+        // A cookie's name is quoted as any value of the answer: masked, then cut.
+        {answer("200 OK", "Set-Cookie: SECRETSECRET=1\r\n", "ok"), false, "set-cookie_single: ********", ""},
+        {answer("200 OK", "Set-Cookie: " + std::string(5000, 'c') + "=1\r\n", "ok"), false,
+         "set-cookie_single: " + cutForLog(std::string(5000, 'c')), ""},
         {answer("404 Not Found", "", "gone"), false, "", ""},
         {answer("304 Not Modified", ""), false, "", "redirect without a Location header from "},
         {answer("301 Moved", "X: 1\r\n"), false, "", "redirect without a Location header from "},
@@ -84,15 +95,21 @@ TEST(Http, AnswersThatEndTheChain) {
         {answer("302 Found", "Location: http://u:LOCSECRET@127.0.0.1/<p>\r\n"), false,
          "parseuriref fail: \"http://u:...@127.0.0.1/<p>\"",
          "redirect to an unreadable location \"http://u:...@127.0.0.1/<p>\" from "},
+        // Nor any password of the request served, which is masked before the cut.
+        {answer("302 Found", "Location: /x|?a=SECRETSECRET\r\n"), false, "parseuriref fail: \"/x|?a=********\"",
+         "redirect to an unreadable location \"/x|?a=********\" from "},
+        {answer("302 Found", "Location: " + longLocation + "SECRETSECRET|\r\n"), false, "parseuriref fail: " + longShown,
+         "redirect to an unreadable location " + longShown + " from "},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.answer);
+        SCOPED_TRACE(c.answer.substr(0, 80));
         LoopbackServer server;
         server.answer(c.answer);
         ConsoleCapture console;
+        const RequestSecretsScope scope(served, noForm);
         try {
             PageResult r = cookieRequest(ref("/x.php"), std::nullopt, configFor(server, std::nullopt, false), c.noFollow);
-            EXPECT_EQ(std::string(c.error), "");
+            EXPECT_EQ(c.error, "");
             EXPECT_EQ(r.pageText, c.answer.substr(c.answer.find("\r\n\r\n") + 4));
             EXPECT_EQ(r.finalUri.toString(), server.base() + "/x.php");
             EXPECT_EQ(r.pageHeaders.size(), static_cast<std::size_t>(std::count(c.answer.begin(), c.answer.end(), '\n') - 2));
@@ -100,7 +117,7 @@ TEST(Http, AnswersThatEndTheChain) {
             EXPECT_EQ(e.message(), c.error + server.base() + "/x.php");
         }
         EXPECT_EQ(server.requests().size(), 1u);
-        EXPECT_EQ(console.out(), std::string(c.line).empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
+        EXPECT_EQ(console.out(), c.line.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.line});
     }
 }
 
@@ -160,15 +177,21 @@ TEST(Http, AbsoluteRedirectContinuesDirectlyAndKeepsTheCookieOnItsHost) {
 }
 
 TEST(Http, ALocationNamingAHostLeavesTheChannelWithoutTheSessionCookie) {
+    // The chain serves a request whose password is SECRETSECRET.
+    const Uri served = ref("/afterlife.php?password=SECRETSECRET");
+    const std::optional<FormPairs> noForm;
     struct Case {
         const char* location;  // after "//localhost:<port>"
         const char* line;      // the other host's request line
         const char* resolved;  // the address it leads to, after "http://localhost:<port>"
+        const char* shown;     // that address as the console line shows it
     } cases[] = {
-        {"/elsewhere.php?a=1", "GET /elsewhere.php?a=1 HTTP/1.1", "/elsewhere.php?a=1"},
-        {"", "GET / HTTP/1.1", ""},
+        {"/elsewhere.php?a=1", "GET /elsewhere.php?a=1 HTTP/1.1", "/elsewhere.php?a=1", "/elsewhere.php?a=1"},
+        {"", "GET / HTTP/1.1", "", ""},
         // The line names the address it leads to, the dot segments removed.
-        {"/a/../elsewhere.php", "GET /elsewhere.php HTTP/1.1", "/elsewhere.php"},
+        {"/a/../elsewhere.php", "GET /elsewhere.php HTTP/1.1", "/elsewhere.php", "/elsewhere.php"},
+        // It shows no password of the request served.
+        {"/e.php?k=SECRETSECRET", "GET /e.php?k=SECRETSECRET HTTP/1.1", "/e.php?k=SECRETSECRET", "/e.php?k=********"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location);
@@ -177,6 +200,7 @@ TEST(Http, ALocationNamingAHostLeavesTheChannelWithoutTheSessionCookie) {
         game.answer(answer("302 Found", "Location: " + authority + c.location + "\r\n"));
         other.answer(answer("200 OK", "", "there"));
         ConsoleCapture console;
+        const RequestSecretsScope scope(served, noForm);
         PageResult r = redirectRequest(ref("/start.php"), std::nullopt, configFor(game, std::string("PHPSESSID=s"), true));
         EXPECT_EQ(r.pageText, "there");
         const std::string to = "http:" + authority + c.resolved;
@@ -190,7 +214,8 @@ TEST(Http, ALocationNamingAHostLeavesTheChannelWithoutTheSessionCookie) {
         EXPECT_EQ(headerOf(other.requests()[0], "Host"), authority.substr(2));
         EXPECT_EQ(headerOf(other.requests()[0], "Cookie"), "-");
         EXPECT_EQ(headerOf(other.requests()[0], "Connection"), "close");
-        EXPECT_EQ(console.out(), std::vector<std::string>{"==> remote redirected " + game.base() + "/start.php -> " + to});
+        EXPECT_EQ(console.out(), std::vector<std::string>{"==> remote redirected " + game.base() + "/start.php -> http:" +
+                                                          authority + c.shown});
     }
 }
 
