@@ -71,12 +71,24 @@ std::string maskSecretQuery(const std::string& query) {
     return mark ? "?" + out : out;
 }
 
+namespace {
+
+// Calls f(written, decoded) for the value of each "password" piece of a query:
+// as the query wrote it and form-decoded. A query that holds neither the name
+// nor an escape (which could spell it) has none.
+template <typename F>
+void forEachQueryPassword(const std::string& query, F&& f) {
+    if (query.find("password") == std::string::npos && query.find('%') == std::string::npos) return;
+    forEachQueryPiece(query, [&](std::string_view piece, bool secret) {
+        if (secret) f(piece.substr(piece.find('=') + 1), formDecode(std::string(piece)).at(0).second);
+    });
+}
+
+}  // namespace
+
 std::size_t passwordBytes(const std::string& query, const std::optional<FormPairs>& form) {
     std::size_t bytes = 0;
-    if (query.find("password") != std::string::npos || query.find('%') != std::string::npos)
-        forEachQueryPiece(query, [&](std::string_view piece, bool secret) {
-            if (secret) bytes += formDecode(std::string(piece)).at(0).second.size();
-        });
+    forEachQueryPassword(query, [&](std::string_view, const std::string& value) { bytes += value.size(); });
     if (form)
         for (const auto& [name, value] : *form)
             if (name == "password") bytes += value.size();
@@ -101,12 +113,10 @@ std::vector<std::string> requestSecrets(const Uri& uri, const std::optional<Form
         secrets.push_back(literal.substr(1, literal.size() - 2));
         secrets.push_back(formEscape(value));
     };
-    if (uri.query.find("password") != std::string::npos || uri.query.find('%') != std::string::npos)
-        forEachQueryPiece(uri.query, [&](std::string_view piece, bool secret) {
-            if (!secret) return;
-            secrets.emplace_back(piece.substr(piece.find('=') + 1));
-            add(formDecode(std::string(piece)).at(0).second);
-        });
+    forEachQueryPassword(uri.query, [&](std::string_view written, const std::string& value) {
+        secrets.emplace_back(written);
+        add(value);
+    });
     if (form)
         for (const auto& [name, value] : *form)
             if (name == "password") add(value);
