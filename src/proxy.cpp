@@ -486,7 +486,7 @@ Response handleLogin(const MainRequest& req) {
     if (!cookie) {
         Myr::consoleLine("wtf, no cookie!");
         Myr::consoleLine("headers: " + Myr::maskedForLog(Myr::printValue(answer.pageHeaders)));
-        Myr::consoleLine("effuri: " + Myr::maskedForLog(Myr::maskedAddress(answer.finalUri)));
+        Myr::consoleLine("effuri: " + Myr::maskedAddressForLog(answer.finalUri));
         Myr::consoleLine("pt: " + Myr::maskedForLog(answer.pageText));
         return handlereq(ref, req.uri, answer.finalUri, answer.pageHeaders, req.form, answer.pageText);
     }
@@ -501,7 +501,7 @@ Response handleLogin(const MainRequest& req) {
         const std::optional<std::string> sessionId = Myr::hashedSessionId(cookie);
         const std::string& name = pane.charName();
         Myr::consoleLine("Registering new login: (" + Myr::printValue(sessionId) + "," +
-                         Myr::maskedForLog(Myr::maskedAddress(connection.connServerUri.get())) + "," +
+                         Myr::maskedAddressForLog(connection.connServerUri.get()) + "," +
                          Myr::maskedForLog(Myr::printValue(name)) + ")");
         if (!sessionId) throw Myr::UserError("the new session cookie holds no single session id");
         connection.connStoreSession(*sessionId, connection.connServerUri.get(), name);

@@ -28,7 +28,7 @@ std::string shownAddress(const std::string& address, const Uri& uri) {
 
 // The text of a page that came from another path than the one asked for.
 std::string mismatchText(const Uri& finalUri, const std::string& address, const Uri& uri) {
-    return "got uri: " + maskedForLog(maskedAddress(finalUri)) + " when raw-getting " + shownAddress(address, uri);
+    return "got uri: " + maskedAddressForLog(finalUri) + " when raw-getting " + shownAddress(address, uri);
 }
 
 // The console line of a page that came from another path than the one asked

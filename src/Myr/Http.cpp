@@ -103,8 +103,8 @@ PageResult channelChain(const Uri& target, const std::optional<FormPairs>& form,
         // The line shows an absolute location as the game sent it, a
         // network-path one as the address it leads to.
         const Uri to = location.resolvedAgainst(config.serverBase);
-        consoleLine("==> remote redirected " + maskedForLog(maskedAddress(reply.replyUri)) + " -> " +
-                    maskedForLog(maskedAddress(location.isAbsolute() ? location : to)));
+        consoleLine("==> remote redirected " + maskedAddressForLog(reply.replyUri) + " -> " +
+                    maskedAddressForLog(location.isAbsolute() ? location : to));
         next.channel = nullptr;
         return directChain(to, std::nullopt, next, false, redirects + 1);
     }

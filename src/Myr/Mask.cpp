@@ -155,10 +155,11 @@ public:
 
     // The text with each run of bytes covered by found forms (overlapping or
     // touching) written as one mask, in one pass over the text as it was.
-    std::string mask(const std::string& text) const {
+    std::string mask(std::string text) const {
         if (nodes_.size() == 1) return text;
-        if (text.size() <= std::numeric_limits<std::uint32_t>::max()) return maskWithKeptRuns<std::uint32_t>(text);
-        return maskWithKeptRuns<std::size_t>(text);
+        if (text.size() <= std::numeric_limits<std::uint32_t>::max())
+            return maskWithKeptRuns<std::uint32_t>(std::move(text));
+        return maskWithKeptRuns<std::size_t>(std::move(text));
     }
 
 private:
@@ -166,7 +167,9 @@ private:
     static constexpr std::uint32_t kTableAbove = 16;
     struct Node {
         std::uint32_t fail = 0;     // the longest proper suffix in the trie
-        std::uint32_t out = kNone;  // this or the nearest node on the fail chain that ends a form
+        // This or the nearest node on the fail chain that ends a form (while
+        // the trie is built: this node when a form ends here).
+        std::uint32_t out = kNone;
         std::uint32_t depth = 0;
         std::uint32_t firstEdge = 0, edges = 0;
         std::uint32_t table = kNone;  // index into tables_, for a node with many children
@@ -223,10 +226,8 @@ private:
                 }
                 node = next;
             }
-            ends_.resize(nodes_.size());
-            ends_[node] = true;
+            nodes_[node].out = node;
         }
-        ends_.resize(nodes_.size());
         std::uint32_t first = 0;
         for (Node& n : nodes_) {
             n.firstEdge = first;
@@ -258,7 +259,7 @@ private:
             for (std::uint32_t e = p.firstEdge; e < p.firstEdge + p.edges; ++e) {
                 const std::uint32_t n = edges_[e].to;
                 nodes_[n].fail = parent == 0 ? 0 : step(nodes_[parent].fail, edges_[e].byte);
-                nodes_[n].out = ends_[n] ? n : nodes_[nodes_[n].fail].out;
+                if (nodes_[n].out == kNone) nodes_[n].out = nodes_[nodes_[n].fail].out;
                 queue.push_back(n);
             }
         }
@@ -295,7 +296,7 @@ private:
     }
 
     template <typename Pos>
-    static std::string writeRuns(const std::string& text, const std::vector<std::pair<Pos, Pos>>& runs) {
+    static std::string writeRuns(std::string text, const std::vector<std::pair<Pos, Pos>>& runs) {
         if (runs.empty()) return text;
         std::size_t size = text.size();
         for (const auto& [from, to] : runs) size = size - (to - from) + kMask.size();
@@ -317,10 +318,10 @@ private:
     // its mask.
     static constexpr std::size_t kKeptRuns = std::size_t(1) << 18;
     template <typename Pos>
-    std::string maskWithKeptRuns(const std::string& text) const {
+    std::string maskWithKeptRuns(std::string text) const {
         thread_local std::vector<std::pair<Pos, Pos>> runs;
         findRuns(text, runs);
-        std::string out = writeRuns(text, runs);
+        std::string out = writeRuns(std::move(text), runs);
         if (runs.capacity() > kKeptRuns) std::vector<std::pair<Pos, Pos>>().swap(runs);
         return out;
     }
@@ -328,7 +329,6 @@ private:
     std::vector<Node> nodes_;
     std::vector<Edge> edges_;
     std::vector<std::array<std::uint32_t, 256>> tables_;
-    std::vector<bool> ends_;
 };
 
 namespace {
@@ -357,7 +357,7 @@ RequestSecretsScope::~RequestSecretsScope() { servedRequest = outer_; }
 
 std::string RequestSecretsScope::mask(std::string text) const {
     if (!finder_) finder_ = std::make_unique<const SecretFinder>(requestSecrets(uri_, form_));
-    return finder_->mask(text);
+    return finder_->mask(std::move(text));
 }
 
 std::string maskServedRequestSecrets(std::string text) {
@@ -421,6 +421,8 @@ std::string cutForLog(std::string_view text) {
 std::string maskedForLog(std::string text) { return cutForLog(maskServedRequestSecrets(std::move(text))); }
 
 std::string maskedAddressForLog(std::string_view text) { return maskedForLog(maskAddressText(text)); }
+
+std::string maskedAddressForLog(const Uri& uri) { return maskedForLog(maskedAddress(uri)); }
 
 std::string loggedAddress(const Uri& uri) {
     const std::string shown = maskedAddress(uri);

@@ -101,6 +101,8 @@ std::string maskedForLog(std::string text);
 // An address text as it was read (see maskAddressText), masked by the served
 // request's passwords and cut as maskedForLog does.
 std::string maskedAddressForLog(std::string_view text);
+// maskedAddress, masked by the served request's passwords and cut.
+std::string maskedAddressForLog(const Uri& uri);
 // maskedAddress, cut.
 std::string loggedAddress(const Uri& uri);
 // A parameter list printed as every log and console line shows it: each
