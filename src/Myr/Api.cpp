@@ -37,7 +37,9 @@ mpz_class wholeNumber(const Json& number) {
         const std::size_t drop = static_cast<std::size_t>(-shift);
         digits.resize(drop >= digits.size() ? 0 : digits.size() - drop);
         if (digits.empty()) return 0;
-        return Json::number((negative ? "-" : "") + digits).asInteger();
+        // The digits left may begin with zeros ("0.52e1" leaves "05"): read them as a number, not as JSON.
+        const mpz_class whole(digits, 10);
+        return negative ? mpz_class(-whole) : whole;
     }
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "Myr/Connection.hpp"
 #include "Myr/Util.hpp"
 #include "support/TestKit.hpp"
@@ -93,6 +96,14 @@ TEST(Api, InventoryEntriesInDocumentOrder) {
     EXPECT_THROW(entries[5].itemNumber.get(), Failure);
     EXPECT_EQ(entries[5].count.get(), 1);
     EXPECT_THROW(entries[6].count.get(), JsonError);
+
+    // Fractions of every written form: the digits left after the cut may begin with zeros.
+    const std::pair<const char*, long> numbers[] = {{"0.52e1", 5}, {"-0.52e1", -5}, {"0.7", 0}, {"-0.5", 0},
+                                                    {"12.5e-1", 1}, {"-1e2", -100}, {"1050e-2", 10}, {"0.0095e3", 9}};
+    for (const auto& [number, count] : numbers) {
+        fake.setStatus(std::string("{\"inventory\":{\"1\":") + number + "}}");
+        EXPECT_EQ(getApiInventory(fake.ref()).get().at(0).count.get(), count) << number;
+    }
 
     for (const char* document : {"{\"inventory\":[]}", "{}", "[1]"}) {
         fake.setStatus(document);
