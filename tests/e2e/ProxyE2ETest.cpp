@@ -21,9 +21,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -127,15 +130,32 @@ public:
     Proxy() : Child({std::string(QUORVEX_BINARY_DIR) + "/quorvex"}) {}
 };
 
-int freePort() {
+// Whether the port can be bound on the loopback address just now.
+bool portIsFree(int port) {
     Socket s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(s.fd(), reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    return ::bind(s.fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+// A port for a proxy to bind, picked at random below the kernel's ephemeral
+// range: a port from that range can be taken by any outgoing connection of a
+// test running beside this one between the pick and the proxy's bind.
+int freePort() {
+    int ephemeralLow = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d", &ephemeralLow) != 1) ephemeralLow = 32768;
+        std::fclose(f);
+    }
+    const int low = 10000, high = std::max(low + 1000, ephemeralLow);
+    std::mt19937 pick(std::random_device{}());
+    for (int tries = 0; tries < 1000; ++tries) {
+        const int port = std::uniform_int_distribution<int>(low, high - 1)(pick);
+        if (portIsFree(port)) return port;
+    }
+    throw std::runtime_error("no free port below " + std::to_string(high));
 }
 
 // Sets QUORVEX_PORT to a free port and QUORVEX_SERVER to the game server;
@@ -237,7 +257,12 @@ struct CharacterRoad {
         port = pointProxyAt(game);
         proxy = std::make_unique<Proxy>();
     }
-    bool listening() { return xdg.waitForCalls(1); }
+    // True once the proxy has opened the browser; otherwise reads what it printed, for the failure message.
+    bool listening() {
+        if (xdg.waitForCalls(1)) return true;
+        proxy->drainOutput();
+        return false;
+    }
 };
 
 }  // namespace
