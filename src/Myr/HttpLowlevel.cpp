@@ -889,9 +889,9 @@ SimpleResult simpleHTTP(const RequestPair& pair) {
     }
     conn.close();
     if (auto* e = std::get_if<ConnError>(&result)) {
-        const std::string printed = "Left " + printConnErrorArg(*e);
-        consoleLine("simpleHTTP: Left " + maskedForLog(printConnErrorArg(*e)) + " while downloading " + shownHead(request));
-        throw UserError("simpleHTTP [" + printed + "]");
+        const std::string printed = printConnErrorArg(*e);
+        consoleLine("simpleHTTP: Left " + maskedForLog(printed) + " while downloading " + shownHead(request));
+        throw UserError("simpleHTTP [Left " + printed + "]");
     }
     Response& r = std::get<Response>(result);
     return SimpleResult{pair.address, std::move(r.body), headerPairs(r.headers), r.code, r.bodyCut};
